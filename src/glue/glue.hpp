@@ -1,0 +1,197 @@
+// The glue every extension module of the package is written with.
+//
+//   Ref            owning references (ref.hpp)
+//   Param, bind    declarative FASTCALL binding with the exact-type rule (args.hpp)
+//   GLUE_STR       interned attribute names, created once
+//   attr           call-time lookup through a module namespace
+//   entry<...>     the boundary: binds, runs, and keeps C++ exceptions out of CPython
+//   text helpers   Python-exact upper/lower/strip with an ASCII fast path
+#pragma once
+
+#include "args.hpp"
+#include "ref.hpp"
+
+#include <initializer_list>
+#include <new>
+#include <string_view>
+
+namespace glue {
+
+// ---------------------------------------------------------------- names
+
+inline PyObject* interned(PyObject*& slot, const char* literal)
+{
+    if (!slot) slot = PyUnicode_InternFromString(literal);
+    return slot;
+}
+
+// A borrowed, interned str for a literal, created on first use and kept for
+// the life of the process (attribute names only, never values).
+#define GLUE_STR(literal)                                                   \
+    ([]() -> PyObject* {                                                    \
+        static PyObject* glue_slot_ = nullptr;                              \
+        return ::glue::interned(glue_slot_, literal);                       \
+    }())
+
+// ---------------------------------------------------------------- lookup and calls
+
+// `getattr(obj, name)`; `name` is a borrowed str (usually GLUE_STR).
+inline Ref attr(PyObject* obj, PyObject* name)
+{
+    if (!name) return {};
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// Builds a tuple from borrowed items.
+inline Ref tuple(std::initializer_list<PyObject*> items)
+{
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyTuple_SetItem(t.get(), i++, item);
+    }
+    return t;
+}
+
+// `f(*args, **kwargs)` with borrowed positional items; kwargs may be null.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr)
+{
+    if (!f) return {};
+    Ref t = tuple(args);
+    if (!t) return {};
+    return Ref::steal(PyObject_Call(f, t.get(), kwargs));
+}
+
+// `obj.name(*args)`.
+template <typename... A>
+Ref call_method(PyObject* obj, PyObject* name, A*... args)
+{
+    if (!name) return {};
+    return Ref::steal(PyObject_CallMethodObjArgs(obj, name, args..., nullptr));
+}
+
+// A new dict from (key literal, borrowed value) pairs, in order.
+inline Ref kwargs(std::initializer_list<std::pair<const char*, PyObject*>> items)
+{
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : items) {
+        if (PyDict_SetItemString(d.get(), k, v) < 0) return {};
+    }
+    return d;
+}
+
+inline Ref str(std::string_view s)
+{
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+// ---------------------------------------------------------------- modules
+
+// Binds `value` as a module attribute; a null value means an exception is set.
+inline bool add(PyObject* module, const char* name, const Ref& value)
+{
+    return value && PyModule_AddObjectRef(module, name, value.get()) == 0;
+}
+
+// `from <module> import <name>` bound under the same name in `into`.
+inline bool import_from(PyObject* into, const char* module, const char* name)
+{
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    if (!m) return false;
+    Ref v = Ref::steal(PyObject_GetAttrString(m.get(), name));
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
+        return false;
+    }
+    return add(into, name, v);
+}
+
+// `import <module> as <alias>`.
+inline bool import_as(PyObject* into, const char* module, const char* alias)
+{
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    return m && add(into, alias, m);
+}
+
+// ---------------------------------------------------------------- the boundary
+
+using Impl = Ref (*)(PyObject* self, const Args& a);
+
+// The METH_FASTCALL | METH_KEYWORDS entry point of `Fn` with signature `Sig`.
+template <const Signature& Sig, Impl Fn>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    try {
+        Args a;
+        if (!bind(Sig, args, nargs, kwnames, a)) return nullptr;
+        return Fn(self, a).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
+    }
+    return nullptr;
+}
+
+// For a PyMethodDef's ml_meth.
+template <const Signature& Sig, Impl Fn>
+constexpr PyCFunction fastcall() noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Sig, Fn>));
+}
+
+inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+// ---------------------------------------------------------------- text
+
+// The UTF-8 bytes of a str, or false (error cleared) when it holds a lone surrogate.
+inline bool utf8(PyObject* s, std::string_view& out)
+{
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out = {p, static_cast<std::size_t>(n)};
+    return true;
+}
+
+inline bool is_ascii(std::string_view s)
+{
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// `s.upper()` exactly as Python gives it; ASCII done here, the rest by str.upper.
+Ref upper(PyObject* s);
+// `s.lower()`.
+Ref lower(PyObject* s);
+// `s.strip()`.
+Ref strip(PyObject* s);
+
+// Whether str `s` equals the ASCII literal `lit`.
+inline bool equals(PyObject* s, std::string_view lit)
+{
+    std::string_view v;
+    return utf8(s, v) && v == lit;
+}
+
+// `repr(sorted(keys))` of a dict's keys: the host's list notation.
+Ref sorted_keys_repr(PyObject* dict);
+
+// `", ".join(items)` over a list of str.
+Ref join(std::string_view sep, PyObject* list);
+
+}  // namespace glue

@@ -1,0 +1,62 @@
+#include "glue.hpp"
+
+#include <string>
+
+namespace glue {
+
+namespace {
+
+template <typename Map>
+Ref map_ascii(PyObject* s, PyObject* method_name, Map map)
+{
+    std::string_view v;
+    if (utf8(s, v) && is_ascii(v)) {
+        std::string out(v);
+        for (char& c : out) c = map(c);
+        return str(out);
+    }
+    return call_method(s, method_name);
+}
+
+}  // namespace
+
+Ref upper(PyObject* s)
+{
+    return map_ascii(s, GLUE_STR("upper"), [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+}
+
+Ref lower(PyObject* s)
+{
+    return map_ascii(s, GLUE_STR("lower"), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+}
+
+Ref strip(PyObject* s)
+{
+    std::string_view v;
+    if (utf8(s, v) && is_ascii(v)) {
+        // str.strip() on ASCII strips exactly these (str.isspace for code points < 128).
+        constexpr std::string_view ws = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f";
+        const auto b = v.find_first_not_of(ws);
+        if (b == std::string_view::npos) return str("");
+        const auto e = v.find_last_not_of(ws);
+        if (b == 0 && e + 1 == v.size()) return Ref::borrow(s);
+        return str(v.substr(b, e - b + 1));
+    }
+    return call_method(s, GLUE_STR("strip"));
+}
+
+Ref sorted_keys_repr(PyObject* dict)
+{
+    Ref keys = Ref::steal(PyDict_Keys(dict));
+    if (!keys || PyList_Sort(keys.get()) < 0) return {};
+    return Ref::steal(PyObject_Repr(keys.get()));
+}
+
+Ref join(std::string_view sep, PyObject* list)
+{
+    Ref s = str(sep);
+    if (!s) return {};
+    return Ref::steal(PyUnicode_Join(s.get(), list));
+}
+
+}  // namespace glue

@@ -1,0 +1,14 @@
+// pelorin_data.from_qmt.queue_wire (placeholder until the module is written).
+#include "glue.hpp"
+
+namespace {
+
+PyModuleDef_Slot kSlots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "pelorin_data.from_qmt.queue_wire", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_queue_wire() { return PyModuleDef_Init(&kModule); }
