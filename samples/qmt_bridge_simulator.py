@@ -59,7 +59,7 @@ class BridgeSimulator:
         key_prefix: str = "pelorin:qmt",
         data_path: Optional[str] = None,
         reply_ttl: int = 60,
-        poll_seconds: int = 1,
+        poll_seconds: float = 1.0,
     ):
         self.key_prefix = key_prefix.rstrip(":")
         self.daily_root = data_path or os.path.join(sample_data_path(), "K_1D")
