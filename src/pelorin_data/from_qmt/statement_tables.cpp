@@ -178,11 +178,8 @@ struct Table {
 };
 
 constexpr Table kTables[] = {
-    {"ASHAREBALANCESHEET", kBalanceSheet},
-    {"ASHAREINCOME", kIncome},
-    {"ASHARECASHFLOW", kCashFlow},
-    {"CAPITALSTRUCTURE", kCapitalStructure},
-    {"PERSHAREINDEX", kPerShareIndex},
+    {"ASHAREBALANCESHEET", kBalanceSheet},   {"ASHAREINCOME", kIncome},         {"ASHARECASHFLOW", kCashFlow},
+    {"CAPITALSTRUCTURE", kCapitalStructure}, {"PERSHAREINDEX", kPerShareIndex},
 };
 
 struct Alias {
@@ -191,16 +188,11 @@ struct Alias {
 };
 
 constexpr Alias kAliases[] = {
-    {"balance", "ASHAREBALANCESHEET"},
-    {"asharebalancesheet", "ASHAREBALANCESHEET"},
-    {"income", "ASHAREINCOME"},
-    {"ashareincome", "ASHAREINCOME"},
-    {"cashflow", "ASHARECASHFLOW"},
-    {"asharecashflow", "ASHARECASHFLOW"},
-    {"capital", "CAPITALSTRUCTURE"},
-    {"capitalstructure", "CAPITALSTRUCTURE"},
-    {"pershareindex", "PERSHAREINDEX"},
-    {"pershare", "PERSHAREINDEX"},
+    {"balance", "ASHAREBALANCESHEET"},  {"asharebalancesheet", "ASHAREBALANCESHEET"},
+    {"income", "ASHAREINCOME"},         {"ashareincome", "ASHAREINCOME"},
+    {"cashflow", "ASHARECASHFLOW"},     {"asharecashflow", "ASHARECASHFLOW"},
+    {"capital", "CAPITALSTRUCTURE"},    {"capitalstructure", "CAPITALSTRUCTURE"},
+    {"pershareindex", "PERSHAREINDEX"}, {"pershare", "PERSHAREINDEX"},
 };
 
 // Holder datasets: MiniQMT's xtdata serves them, Big QMT does not.
@@ -402,8 +394,12 @@ constexpr Param kFieldListParams[] = {glue::arg("tables", Type::List), glue::opt
 constexpr Signature kFieldList{"field_list_for_tables", kFieldListParams};
 
 // Splits `columns` into bare and qualified texts, stripped, empties dropped, input order kept.
+// A repeated bare column could only yield fields already emitted, so only its first occurrence is kept:
+// a long bare list then costs its membership tests per distinct column.
 bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
 {
+    Ref bare_seen = Ref::steal(PySet_New(nullptr));
+    if (!bare_seen) return false;
     // str() of an item may run Python code that changes the list, so its size is read every turn.
     for (Py_ssize_t i = 0; i < PyList_Size(columns); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(columns, i));
@@ -416,7 +412,15 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
         if (n == 0) continue;
         const Py_ssize_t dot = find_dot(column.get());
         if (dot == -2) return false;
-        if (PyList_Append(dot >= 0 ? qualified : bare, column.get()) < 0) return false;
+        if (dot >= 0) {
+            if (PyList_Append(qualified, column.get()) < 0) return false;
+            continue;
+        }
+        const int repeated = PySet_Contains(bare_seen.get(), column.get());
+        if (repeated < 0) return false;
+        if (!repeated && (PySet_Add(bare_seen.get(), column.get()) < 0 || PyList_Append(bare, column.get()) < 0)) {
+            return false;
+        }
     }
     return true;
 }
@@ -519,18 +523,35 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
 constexpr Param kTableOfFieldParams[] = {glue::arg("field", Type::Str)};
 constexpr Signature kTableOfField{"table_of_field", kTableOfFieldParams};
 
+// `field.split(".", 1)[0].upper()` into `out`: 1, or 0 when there is no ".", -1 with an error.
+int upper_table_part(PyObject* field, Ref& out)
+{
+    string_view v;
+    if (glue::utf8(field, v) && glue::is_ascii(v)) {
+        const auto dot = v.find('.');
+        if (dot == string_view::npos) return 0;
+        std::string head(v.substr(0, dot));
+        for (char& c : head) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        }
+        out = glue::str(head);
+        return out ? 1 : -1;
+    }
+    const Py_ssize_t dot = find_dot(field);
+    if (dot < 0) return dot == -1 ? 0 : -1;
+    Ref head = Ref::steal(PyUnicode_Substring(field, 0, dot));
+    if (!head) return -1;
+    out = glue::upper(head.get());
+    return out ? 1 : -1;
+}
+
 Ref table_of_field(PyObject* m, const Args& a)
 {
-    PyObject* field = a[0];
-    const Py_ssize_t dot = find_dot(field);
-    if (dot == -2) return {};
-    if (dot == -1) return glue::none();
-
-    Ref head = Ref::steal(PyUnicode_Substring(field, 0, dot));
-    if (!head) return {};
-    Ref table = glue::upper(head.get());
+    Ref table;
+    const int qualified = upper_table_part(a[0], table);
+    if (qualified <= 0) return qualified == 0 ? glue::none() : Ref{};
     Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
-    if (!table || !table_fields) return {};
+    if (!table_fields) return {};
     // Only a table id is an answer; any other table part yields None.
     const int is_table = PySequence_Contains(table_fields.get(), table.get());
     if (is_table < 0) return {};
