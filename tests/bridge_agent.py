@@ -56,7 +56,7 @@ class BridgeAgent:
                     batch.append(more)
                 for text in reversed(batch):
                     self._answer(text)
-        except Exception as e:  # surfaced by __exit__
+        except Exception as e:  # noqa: BLE001 - surfaced by __exit__
             self.error = e
 
     def _answer(self, text):

@@ -40,13 +40,10 @@ class RedisServer:
 
 def _start(workdir, host: str):
     port = free_port()
-    log = open(workdir / "redis.log", "wb")
-    proc = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", host, "--dir", str(workdir),
-         "--save", "", "--appendonly", "no", "--daemonize", "no"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-    )
-    log.close()
+    argv = ["redis-server", "--port", str(port), "--bind", host, "--dir", str(workdir)]
+    argv += ["--save", "", "--appendonly", "no", "--daemonize", "no"]
+    with open(workdir / "redis.log", "wb") as log:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + _START_TIMEOUT
     while time.monotonic() < deadline:
         if proc.poll() is not None:

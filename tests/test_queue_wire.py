@@ -14,7 +14,8 @@ import pytest
 import redis
 
 from pelorin_data.from_qmt import queue_wire
-from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+
+QmtQueueWire = queue_wire.QmtQueueWire
 
 REQ_ID = "0123456789abcdef0123456789abcdef"
 NOW = 1700000000.25
@@ -23,7 +24,7 @@ NOW = 1700000000.25
 class RecordingRedis:
     """Records the constructor's keyword arguments and every command, and answers BRPOP from a script."""
 
-    instances = []
+    instances: typing.ClassVar[list] = []
 
     def __init__(self, **kwargs):
         self.settings = list(kwargs.items())
@@ -88,7 +89,7 @@ def test_module_surface():
     )
     assert queue_wire.json is json and queue_wire.redis is redis and queue_wire.uuid is uuid
     assert queue_wire.time is sys.modules["time"]
-    assert (queue_wire.Any, queue_wire.Dict, queue_wire.Optional) == (typing.Any, typing.Dict, typing.Optional)
+    assert (queue_wire.Any, queue_wire.Dict, queue_wire.Optional) == (typing.Any, typing.Dict, typing.Optional)  # noqa: UP006
 
 
 def test_class_surface():
@@ -177,9 +178,11 @@ def with_settings(**changes):
         ((), {"timeout": "7.5"}, with_settings(socket_timeout=8.5)),
         ((), {"port": 6380.9, "db": True}, with_settings(port=6380, db=1)),
         (
-            ("10.1.2.3", 7000, "pw", 3, "p", 1.5),
+            ("bridge-host", 7000, "pw", 3, "p", 1.5),
             {},
-            with_settings(host="10.1.2.3", port=7000, db=3, socket_connect_timeout=1.5, socket_timeout=2.5, password="pw"),
+            with_settings(
+                host="bridge-host", port=7000, db=3, socket_connect_timeout=1.5, socket_timeout=2.5, password="pw"
+            ),
         ),
     ],
 )
@@ -241,6 +244,7 @@ class DictSub(dict):
         ({"port": "6379"}, "Argument 'port' has incorrect type (expected int, got str)"),
         ({"password": b"pw"}, "Argument 'password' has incorrect type (expected str, got bytes)"),
         ({"db": None}, "Argument 'db' has incorrect type (expected int, got NoneType)"),
+        ({"db": 1j}, "Argument 'db' has incorrect type (expected int, got complex)"),
         ({"key_prefix": StrSub("p")}, "Argument 'key_prefix' has incorrect type (expected str, got StrSub)"),
         ({"timeout": None}, "Argument 'timeout' has incorrect type (expected float, got NoneType)"),
         ({"timeout": [1]}, "Argument 'timeout' has incorrect type (expected float, got list)"),
@@ -458,7 +462,7 @@ def test_serialiser_and_decoder_come_from_the_module_namespace(fake, monkeypatch
 
 @pytest.mark.parametrize("data", ['{"pong": true}', "null"])
 def test_ping(fake, data):
-    wire = fake(timeout=9.5, replies=[reply('{"ok": true, "data": %s}' % data)])
+    wire = fake(timeout=9.5, replies=[reply(f'{{"ok": true, "data": {data}}}')])
     assert wire.ping() == json.loads(data)
     envelope = json.loads(wire._r.commands[1][2])
     assert (envelope["op"], envelope["params"]) == ("ping", {})
@@ -468,7 +472,7 @@ def test_ping(fake, data):
 @pytest.mark.parametrize("data", ["[1, 2]", '"pong"', "1"])
 def test_ping_refuses_data_that_is_not_a_mapping(fake, data):
     with pytest.raises(TypeError):
-        fake(replies=[reply('{"ok": true, "data": %s}' % data)]).ping()
+        fake(replies=[reply(f'{{"ok": true, "data": {data}}}')]).ping()
 
 
 def test_close(fake):

@@ -7,10 +7,11 @@ import uuid
 
 import pytest
 import redis
-
 from bridge_agent import BridgeAgent
+
 from pelorin_data.from_qmt import queue_wire
-from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+
+QmtQueueWire = queue_wire.QmtQueueWire
 
 
 @pytest.fixture
@@ -69,7 +70,7 @@ def test_timeout_without_agent_leaves_the_request_queued(wire, prefix, inspector
 
 
 def test_non_ascii_params_arrive_intact(wire, agent):
-    params = {"name": "浦发银行", "note": "größe — ½ ✓", "emoji": "📈", "ctrl": "tab\tquote\"back\\"}
+    params = {"name": "浦发银行", "note": "größe — ½ ✓", "emoji": "📈", "ctrl": 'tab\tquote"back\\'}
     assert wire.call("echo", params) == params
     raw = agent.received[-1]
     assert "浦发银行" in raw and "📈" in raw and "\\u" not in raw
@@ -92,7 +93,7 @@ def test_twenty_threads_share_one_client(wire, agent):
         try:
             start.wait(timeout=10)
             results[n] = [wire.call("echo", {"thread": n, "call": i, "pad": "x" * n}) for i in range(calls)]
-        except Exception as e:  # reported below
+        except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
     pool = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]

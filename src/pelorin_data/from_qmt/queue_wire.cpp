@@ -105,14 +105,20 @@ PyObject* defining_module(PyObject* self)
     return nullptr;
 }
 
-// `int(value)` for a parameter that takes any number; anything else is refused by type.
+// `int(value)` for a parameter that takes any number; anything else (complex included) is
+// refused by type.
 Ref integer_arg(const char* param, PyObject* value)
 {
     if (!PyNumber_Check(value)) {
         glue::raise_arg_type(param, "int", value);
         return {};
     }
-    return Ref::steal(PyNumber_Long(value));
+    Ref i = Ref::steal(PyNumber_Long(value));
+    if (!i && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        glue::raise_arg_type(param, "int", value);
+    }
+    return i;
 }
 
 // `float(value)`; a value of a type float() does not take is refused by type, while a text that
@@ -219,8 +225,8 @@ Ref second_of_pair(PyObject* pair)
 // ---------------------------------------------------------------- the constructor
 
 constexpr Param kInitParams[] = {
-    glue::opt("host"), glue::opt("port"), glue::opt("password"), glue::opt("db"), glue::opt("key_prefix"),
-    glue::opt("timeout"),
+    glue::opt("host"), glue::opt("port"),       glue::opt("password"),
+    glue::opt("db"),   glue::opt("key_prefix"), glue::opt("timeout"),
 };
 constexpr Signature kInit{"QmtQueueWire", kInitParams};
 
@@ -310,8 +316,7 @@ Ref res_key(PyObject* self, const Args& a) { return reply_key(self, a[0]); }
 
 // ---------------------------------------------------------------- call
 
-constexpr Param kCallParams[] = {glue::arg("op", Type::Str), glue::opt("params", Type::OptDict),
-                                 glue::opt("timeout")};
+constexpr Param kCallParams[] = {glue::arg("op", Type::Str), glue::opt("params", Type::OptDict), glue::opt("timeout")};
 constexpr Signature kCall{"call", kCallParams};
 
 Ref call(PyObject* self, const Args& a)
