@@ -14,11 +14,22 @@ def test_every_catalog_channel_has_an_entry():
     assert sorted(api._REQUIREMENTS) == sorted(cap.CHANNEL_CAPABILITIES)
 
 
-@pytest.mark.parametrize("source", ["nope", "Yahoo", "", None, 3, ["yahoo"]])
+@pytest.mark.parametrize("source", ["nope", "Yahoo", "", "yahoo "])
 def test_unknown_source(source):
     with pytest.raises(ValueError) as e:
         api.load_api(source)
     assert str(e.value) == f"Unknown channel `{source}`. Known: {KNOWN}"
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("source, got", [(None, "NoneType"), (3, "int"), (["yahoo"], "list"), (Text("yahoo"), "Text")])
+def test_source_must_be_text(source, got):
+    with pytest.raises(TypeError) as e:
+        api.load_api(source)
+    assert str(e.value) == f"Argument 'source' has incorrect type (expected str, got {got})"
 
 
 def test_missing_vendor_package_names_channel_and_install(monkeypatch):
@@ -26,7 +37,8 @@ def test_missing_vendor_package_names_channel_and_install(monkeypatch):
     with pytest.raises(ImportError) as e:
         api.load_api("yahoo")
     assert str(e.value) == (
-        "yfinance is required for source='yahoo'. Install with: pip install pelorin-data[yahoo]  or  pip install yfinance"
+        "yfinance is required for source='yahoo'. "
+        "Install with: pip install pelorin-data[yahoo]  or  pip install yfinance"
     )
     assert e.value.name == "yfinance"
 

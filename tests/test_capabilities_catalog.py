@@ -297,7 +297,8 @@ CHANNELS = [
             "Configure via kwargs or QMT_REDIS_HOST / QMT_REDIS_PORT / QMT_REDIS_PASSWORD / QMT_REDIS_DB "
             "/ QMT_KEY_PREFIX / QMT_RPC_TIMEOUT.",
             "Daily OHLCV only for history; freq/output_tz stripped by wrapper.",
-            "History and financials are local QMT cache only \u2014 数据管理 \u2192 补充数据; no download_* APIs.",
+            "History and financials are local QMT cache only \u2014 数据管理 \u2192 补充数据; "
+            "no download_* APIs.",
             "get_datasets accepts Balance/Income/CashFlow/Capital/Pershareindex (or ASHARE* / CAPITALSTRUCTURE "
             "/ PERSHAREINDEX); holders tables are xtdata-only.",
             "Do not run a second bridge; share the trader agent.",

@@ -94,7 +94,9 @@ def test_get_operation_channel_without_operations(monkeypatch):
     monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", {"empty": cap.ChannelCapability("empty", "d", "t", ())})
     with pytest.raises(ValueError) as e:
         cap.get_operation("empty", "x")
-    assert str(e.value) == "Channel `empty` has no operation `x`. Available: . Call describe_channel('empty') for params."
+    assert str(e.value) == (
+        "Channel `empty` has no operation `x`. Available: . Call describe_channel('empty') for params."
+    )
     assert cap.unsupported_operation_message("empty", "get_data") == (
         "`get_data` is not supported on channel `empty`. Available operations: (none). "
         "Use describe_channel('empty') then client.run_operation('empty', '<operation>', params)."

@@ -56,7 +56,7 @@ _REQUIREMENTS: Dict[str, Optional[_Requirement]] = {
 _ADAPTERS: Dict[str, Callable[[], Any]] = {}
 
 
-def _unknown_channel(source: object) -> ValueError:
+def _unknown_channel(source: str) -> ValueError:
     known = ", ".join(sorted(_REQUIREMENTS))
     return ValueError(f"Unknown channel `{source}`. Known: {known}")
 
@@ -75,10 +75,13 @@ def load_api(source: str) -> Any:
     """Return the api object of channel ``source`` (its callables are named by the
     catalog's ``OperationSpec.function``).
 
-    Raises ValueError for a channel the catalog does not know and ImportError when
-    the channel's vendor package or adapter is not available.
+    Raises TypeError when ``source`` is not a str, ValueError for a channel the
+    catalog does not know and ImportError when the channel's vendor package or
+    adapter is not available.
     """
-    if not isinstance(source, str) or source not in _REQUIREMENTS:
+    if type(source) is not str:
+        raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
+    if source not in _REQUIREMENTS:
         raise _unknown_channel(source)
     req = _REQUIREMENTS[source]
     if req is not None:

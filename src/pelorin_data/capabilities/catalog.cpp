@@ -42,7 +42,10 @@ constexpr Value boolean(bool b) { return {ValueKind::Bool, {}, b}; }
 constexpr Value integer(long n) { return {ValueKind::Int, {}, false, n}; }
 constexpr Value real(double x) { return {ValueKind::Float, {}, false, 0, x}; }
 constexpr Value empty_mapping() { return {ValueKind::EmptyDict}; }
-constexpr Value text_list(std::span<const string_view> items) { return {ValueKind::TextList, {}, false, 0, 0.0, items}; }
+constexpr Value text_list(std::span<const string_view> items)
+{
+    return {ValueKind::TextList, {}, false, 0, 0.0, items};
+}
 
 enum class Shared : unsigned char { Tickers, Flds, Start, End, Freq, OutputTz, Datasets, Count };
 
@@ -108,7 +111,8 @@ constexpr SharedRow kShared[] = {
     {"_START", param("start", kRequired, "str", "Start date or datetime", kNoDefault)},
     {"_END", param("end", kRequired, "str", "End date or datetime", kNoDefault)},
     {"_FREQ", param("freq", kOptional, "str", "Bar frequency: '1D' (default) or intraday e.g. '1M', '1H'", kNoDefault)},
-    {"_OUTPUT_TZ", param("output_tz", kOptional, "str", "Optional output timezone; 'UTC' converts intraday", kNoDefault)},
+    {"_OUTPUT_TZ",
+     param("output_tz", kOptional, "str", "Optional output timezone; 'UTC' converts intraday", kNoDefault)},
     {"_DATASETS", param("datasets", kRequired, "list[str]|str", "Dataset name(s)", kNoDefault)},
 };
 static_assert(std::size(kShared) == static_cast<std::size_t>(Shared::Count));
