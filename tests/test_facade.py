@@ -113,5 +113,5 @@ def test_a_channel_without_adapter_reports_what_to_install(client, monkeypatch):
 
 
 def test_non_text_source_is_refused(client):
-    with pytest.raises(TypeError, match="source must be str"):
+    with pytest.raises(TypeError, match=r"^Argument 'source' has incorrect type \(expected str, got NoneType\)$"):
         client.get_data(None, ["A"], ["PX_LAST"])

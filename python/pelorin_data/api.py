@@ -1,32 +1,111 @@
-"""The vendor layer: per-channel api objects, the bundled sample data and the ``PelorinData`` facade.
+"""Vendor layer: the per-channel api objects behind ``run_operation``, the bundled
+sample data and the ``PelorinData`` facade.
 
-``load_api(source)`` is what ``pelorin_data.capabilities.run_operation`` calls
-to reach a channel; each working channel is a module of
-``pelorin_data.vendors`` whose callables carry the catalog's ``function``
-names. Vendor packages are imported only when their channel is loaded.
+``load_api(source)`` returns the object whose callables carry the catalog's
+operation ``function`` names for one channel. A channel is only served when its
+vendor package is importable and its adapter ships with this release of
+pelorin-data; otherwise ``load_api`` raises ImportError saying what to install.
+It never hands back a placeholder that would pretend to fetch data. The working
+adapters are the modules of ``pelorin_data.vendors``.
 """
 
 from __future__ import annotations
 
 import importlib
 import os
-from typing import Any, Dict, List, Optional
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, List, Optional
 
-# Channels with a working adapter: channel key -> module.
-_CHANNEL_MODULES = {
-    "localcsv": "pelorin_data.vendors.localcsv",
-    "qmt": "pelorin_data.vendors.qmt",
+__all__ = ["PelorinData", "load_api", "sample_data_path"]
+
+
+@dataclass(frozen=True)
+class _Requirement:
+    """The third-party package a channel's adapter is built on."""
+
+    module: str  # import name
+    how: str  # the sentence telling how to get it
+
+
+def _pip(command: str) -> str:
+    return f"Install with: {command}"
+
+
+_BQUANT = "It is provided inside Bloomberg BQuant; run there."
+
+# One entry per channel of the catalog. None: nothing is checked up front
+# (localcsv needs only pandas; bqia's package is named by its adapter).
+_REQUIREMENTS: Dict[str, Optional[_Requirement]] = {
+    "yahoo": _Requirement("yfinance", _pip("pip install pelorin-data[yahoo]  or  pip install yfinance")),
+    "localcsv": None,
+    "bql": _Requirement("bql", _BQUANT),
+    "blpapi": _Requirement(
+        "xbbg",
+        _pip(
+            "pip install xbbg  and  pip install --index-url="
+            "https://blpapi.bloomberg.com/repository/releases/python/simple/ blpapi"
+        ),
+    ),
+    "bqia": None,
+    "xtdata": _Requirement("xtquant", _pip("pip install xtquant")),
+    "qmt": _Requirement("redis", _pip("pip install pelorin-data[qmt]  or  pip install redis")),
+    "tushare": _Requirement("tushare", _pip("pip install tushare")),
+    "futu": _Requirement("futu", _pip("pip install pelorin-data[futu]  or  pip install futu-api")),
+    "s3": _Requirement("boto3", _pip("pip install boto3")),
+}
+
+
+def _module(name: str) -> Callable[[], Any]:
+    return lambda: importlib.import_module(name)
+
+
+# Channel key -> factory of its api object. A channel missing here cannot be
+# loaded, whatever is installed.
+_ADAPTERS: Dict[str, Callable[[], Any]] = {
+    "localcsv": _module("pelorin_data.vendors.localcsv"),
+    "qmt": _module("pelorin_data.vendors.qmt"),
 }
 
 _SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")
 
 
-def load_api(source: str):
-    """The api object (a module) of channel ``source``; ImportError when the channel cannot be loaded here."""
-    module = _CHANNEL_MODULES.get(source)
-    if module is None:
-        raise ImportError(f"Channel `{source}` has no vendor adapter in this installation of pelorin-data.")
-    return importlib.import_module(module)
+def _unknown_channel(source: str) -> ValueError:
+    known = ", ".join(sorted(_REQUIREMENTS))
+    return ValueError(f"Unknown channel `{source}`. Known: {known}")
+
+
+def _require(source: str, req: _Requirement) -> None:
+    try:
+        importlib.import_module(req.module)
+    except ImportError as exc:
+        raise ImportError(
+            f"{req.module} is required for source={source!r}. {req.how}",
+            name=req.module,
+        ) from exc
+
+
+def load_api(source: str) -> Any:
+    """Return the api object of channel ``source`` (its callables are named by the
+    catalog's ``OperationSpec.function``).
+
+    Raises TypeError when ``source`` is not a str, ValueError for a channel the
+    catalog does not know and ImportError when the channel's vendor package or
+    adapter is not available.
+    """
+    if type(source) is not str:
+        raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
+    if source not in _REQUIREMENTS:
+        raise _unknown_channel(source)
+    req = _REQUIREMENTS[source]
+    if req is not None:
+        _require(source, req)
+    factory = _ADAPTERS.get(source)
+    if factory is None:
+        raise ImportError(
+            f"The pelorin-data adapter for source={source!r} is not available in this release. "
+            "Install a pelorin-data release that provides it: pip install -U pelorin-data"
+        )
+    return factory()
 
 
 def sample_data_path() -> str:
@@ -76,8 +155,8 @@ class PelorinData:
         return _capabilities().describe_channel(source)
 
     def _unified(self, source: str, method: str, **params):
-        if not isinstance(source, str):
-            raise TypeError(f"source must be str, got {type(source).__name__}")
+        if type(source) is not str:
+            raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
         caps = _capabilities()
         channel = caps.CHANNEL_CAPABILITIES.get(source)
         op = None

@@ -1,0 +1,40 @@
+// pelorin_data.capabilities is assembled from one file per concern; each adds
+// its functions (and constants) to the module from the module's exec slot, in
+// the order the module's exec runs them: records, catalog, queries, dispatch.
+#pragma once
+
+#include "glue.hpp"
+
+namespace capabilities {
+
+// The four frozen catalog records, `_doc`, `_p` and the converters to plain mappings.
+int records_exec(PyObject* module);
+// The shared parameter records and CHANNEL_CAPABILITIES, built from the channel table.
+int catalog_exec(PyObject* module);
+// list_channels, describe_channel, get_operation, unsupported_operation_message, catalog_as_dict.
+int queries_exec(PyObject* module);
+// run_operation.
+int dispatch_exec(PyObject* module);
+
+// The module's own globals are read afresh on every call, as Python code reads them.
+inline glue::Ref global(PyObject* module, PyObject* name) { return glue::attr(module, name); }
+
+// `f(*args, **kwargs)` where the callable is a module global read at call time.
+inline glue::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
+                             PyObject* kwargs = nullptr)
+{
+    glue::Ref f = global(module, name);
+    if (!f) return {};
+    return glue::call(f.get(), args, kwargs);
+}
+
+// `[f(x) for x in iterable]`, or `list(iterable)` when `f` is null.
+glue::Ref map_to_list(PyObject* iterable, PyObject* f);
+
+// `[x.<name> for x in iterable]`.
+glue::Ref attrs_to_list(PyObject* iterable, PyObject* name);
+
+// `", ".join(x.name for x in iterable)`.
+glue::Ref join_names(PyObject* iterable);
+
+}  // namespace capabilities

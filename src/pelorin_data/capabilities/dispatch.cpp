@@ -1,0 +1,142 @@
+// run_operation: the one generic entry point that executes a channel-native
+// operation through the outside vendor layer.
+#include "capabilities.hpp"
+
+namespace capabilities {
+
+namespace {
+
+using glue::Args;
+using glue::Param;
+using glue::Ref;
+using glue::Signature;
+using glue::Type;
+
+// `from pelorin_data.api import load_api`, evaluated afresh on every call so
+// that importing the catalog never drags in the vendor layer; the host keeps
+// the module cached after the first time.
+Ref import_load_api()
+{
+    Ref api = Ref::steal(PyImport_ImportModule("pelorin_data.api"));
+    if (!api) return {};
+    Ref load_api = glue::attr(api.get(), GLUE_STR("load_api"));
+    if (load_api || !PyErr_ExceptionMatches(PyExc_AttributeError)) return load_api;
+    PyErr_Clear();
+    // The wording and the name/path attributes of the host's own failed `from ... import ...`.
+    Ref name = Ref::steal(PyModule_GetNameObject(api.get()));
+    if (!name) {
+        PyErr_Clear();
+        name = glue::str("<unknown module name>");
+        if (!name) return {};
+    }
+    Ref path = Ref::steal(PyModule_GetFilenameObject(api.get()));
+    if (!path) PyErr_Clear();
+    Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name 'load_api' from %R (%S)", name.get(),
+                                                     path.get()))
+                   : Ref::steal(PyUnicode_FromFormat("cannot import name 'load_api' from %R (unknown location)",
+                                                     name.get()));
+    if (!msg) return {};
+    PyErr_SetImportError(msg.get(), name.get(), path ? path.get() : nullptr);
+    return {};
+}
+
+// `getattr(api, function, None)` where only AttributeError means "absent".
+Ref vendor_callable(PyObject* api, PyObject* function)
+{
+    Ref fn = Ref::steal(PyObject_GetAttr(api, function));
+    if (fn || !PyErr_ExceptionMatches(PyExc_AttributeError)) return fn;
+    PyErr_Clear();
+    return glue::none();
+}
+
+// Names of required parameters without a stated default that `params` lacks, in order.
+Ref missing_required(PyObject* op, PyObject* params)
+{
+    Ref declared = glue::attr(op, GLUE_STR("params"));
+    if (!declared) return {};
+    Ref missing = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(declared.get()));
+    if (!missing || !it) return {};
+    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
+        Ref required = glue::attr(p.get(), GLUE_STR("required"));
+        if (!required) return {};
+        const int is_required = PyObject_IsTrue(required.get());
+        if (is_required < 0) return {};
+        if (!is_required) continue;
+        Ref name = glue::attr(p.get(), GLUE_STR("name"));
+        if (!name) return {};
+        const int given = PyDict_Contains(params, name.get());
+        if (given < 0) return {};
+        if (given) continue;
+        Ref dflt = glue::attr(p.get(), GLUE_STR("default"));
+        if (!dflt) return {};
+        if (dflt.get() == Py_None && PyList_Append(missing.get(), name.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return missing;
+}
+
+// ---------------------------------------------------------------- run_operation
+
+constexpr Param kRunParams[] = {
+    glue::arg("source", Type::Str),
+    glue::arg("operation", Type::Str),
+    glue::opt("params", Type::OptDict),
+};
+constexpr Signature kRun{"run_operation", kRunParams};
+
+Ref run_operation(PyObject* m, const Args& a)
+{
+    PyObject* source = a[0];
+    PyObject* operation = a[1];
+    PyObject* given = a.or_none(2);
+
+    Ref load_api = import_load_api();
+    if (!load_api) return {};
+
+    // The caller's mapping is never touched: everything below works on a copy.
+    Ref params = given != Py_None && PyDict_Size(given) > 0 ? Ref::steal(PyDict_Copy(given))
+                                                            : Ref::steal(PyDict_New());
+    if (!params) return {};
+
+    Ref op = call_global(m, GLUE_STR("get_operation"), {source, operation});
+    if (!op) return {};
+    Ref api = glue::call(load_api.get(), {source});
+    if (!api) return {};
+    Ref function = glue::attr(op.get(), GLUE_STR("function"));
+    if (!function) return {};
+    Ref fn = vendor_callable(api.get(), function.get());
+    if (!fn) return {};
+    if (fn.get() == Py_None || !PyCallable_Check(fn.get())) {
+        PyErr_Format(PyExc_AttributeError, "Channel `%U` module has no callable `%S`.", source, function.get());
+        return {};
+    }
+
+    Ref missing = missing_required(op.get(), params.get());
+    if (!missing) return {};
+    if (PyList_Size(missing.get()) > 0) {
+        PyErr_Format(PyExc_TypeError, "Operation `%U.%U` missing required params: %R. See describe_channel('%U').",
+                     source, operation, missing.get(), source);
+        return {};
+    }
+
+    Ref kwargs = Ref::steal(PyDict_Copy(params.get()));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!kwargs || !no_args) return {};
+    return Ref::steal(PyObject_Call(fn.get(), no_args.get(), kwargs.get()));
+}
+
+PyMethodDef kMethods[] = {
+    {"run_operation", glue::fastcall<kRun, run_operation>(), glue::kFastcall,
+     "run_operation($module, source, operation, params=None)\n--\n\n"
+     "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
+     "-> pd.DataFrame\n"
+     "Dispatch a channel-native operation (no auth — callers must gate)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int dispatch_exec(PyObject* m) { return PyModule_AddFunctions(m, kMethods); }
+
+}  // namespace capabilities

@@ -1,0 +1,389 @@
+// The four frozen catalog records, the shorthand constructors the catalog is
+// written with, and the converters to plain, JSON-ready mappings.
+#include "capabilities.hpp"
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace capabilities {
+
+namespace {
+
+using glue::Args;
+using glue::Param;
+using glue::Ref;
+using glue::Signature;
+using glue::Type;
+using std::string_view;
+
+// ---------------------------------------------------------------- record tables
+
+enum class Default : unsigned char { Required, False, None, Text, EmptyTuple };
+
+struct FieldRow {
+    string_view name;
+    string_view annotation;
+    Default dflt = Default::Required;
+    string_view text = {};
+};
+
+struct RecordRow {
+    const char* name;
+    const char* doc;  // nullptr: the class has none of its own
+    std::span<const FieldRow> fields;
+};
+
+constexpr FieldRow kParamSpec[] = {
+    {"name", "str"},
+    {"required", "bool", Default::False},
+    {"type", "str", Default::Text, "any"},
+    {"description", "str", Default::Text, ""},
+    {"default", "Any", Default::None},
+};
+
+constexpr FieldRow kOperationSpec[] = {
+    {"name", "str"},
+    {"function", "str"},
+    {"description", "str"},
+    {"params", "Sequence[ParamSpec]", Default::EmptyTuple},
+    {"frame_schema", "str", Default::Text, "ohlcv_wide"},
+    {"convenience", "Optional[str]", Default::None},
+};
+
+constexpr FieldRow kDocsLink[] = {
+    {"title", "str"},
+    {"url", "str"},
+    {"note", "str", Default::Text, ""},
+};
+
+constexpr FieldRow kChannelCapability[] = {
+    {"source", "str"},
+    {"description", "str"},
+    {"ticker_convention", "str"},
+    {"operations", "Sequence[OperationSpec]"},
+    {"notes", "Sequence[str]", Default::EmptyTuple},
+    {"field_map_key", "Optional[str]", Default::None},
+    {"docs_urls", "Sequence[DocsLink]", Default::EmptyTuple},
+    {"search_hints", "Sequence[str]", Default::EmptyTuple},
+};
+
+// Definition order; OperationSpec's annotation names ParamSpec, and so on.
+constexpr RecordRow kRecords[] = {
+    {"ParamSpec", nullptr, kParamSpec},
+    {"OperationSpec", nullptr, kOperationSpec},
+    {"DocsLink", "Official or primary reference for a channel (LLM starting points).", kDocsLink},
+    {"ChannelCapability", nullptr, kChannelCapability},
+};
+
+// ---------------------------------------------------------------- record builder
+
+Ref field_default(PyObject* m, const FieldRow& f)
+{
+    switch (f.dflt) {
+    case Default::Required:
+        break;
+    case Default::False:
+        return glue::boolean(false);
+    case Default::None:
+        return glue::none();
+    case Default::Text:
+        return glue::str(f.text);
+    case Default::EmptyTuple: {
+        Ref kw = glue::kwargs({{"default_factory", reinterpret_cast<PyObject*>(&PyTuple_Type)}});
+        if (!kw) return {};
+        return call_global(m, GLUE_STR("field"), {}, kw.get());
+    }
+    }
+    return {};
+}
+
+// What a class statement with string annotations followed by
+// `dataclass(frozen=True)` produces, so the records are the host's own
+// dataclasses in every respect (fields, asdict, replace, hash, repr).
+Ref build_record(PyObject* m, PyObject* module_name, const RecordRow& r)
+{
+    Ref name = glue::str(r.name);
+    Ref ns = Ref::steal(PyDict_New());
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!name || !ns || !annotations) return {};
+    if (PyDict_SetItemString(ns.get(), "__module__", module_name) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", name.get()) < 0) {
+        return {};
+    }
+    if (r.doc) {
+        Ref doc = glue::str(r.doc);
+        if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return {};
+    }
+    for (const FieldRow& f : r.fields) {
+        Ref key = glue::str(f.name);
+        Ref annotation = glue::str(f.annotation);
+        if (!key || !annotation || PyDict_SetItem(annotations.get(), key.get(), annotation.get()) < 0) return {};
+        if (f.dflt == Default::Required) continue;
+        Ref value = field_default(m, f);
+        if (!value || PyDict_SetItem(ns.get(), key.get(), value.get()) < 0) return {};
+    }
+    if (PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) return {};
+
+    Ref bases = Ref::steal(PyTuple_New(0));
+    if (!bases) return {};
+    Ref cls = glue::call(reinterpret_cast<PyObject*>(&PyType_Type), {name.get(), bases.get(), ns.get()});
+    if (!cls) return {};
+    Ref kw = glue::kwargs({{"frozen", Py_True}});
+    if (!kw) return {};
+    return call_global(m, GLUE_STR("dataclass"), {cls.get()}, kw.get());
+}
+
+// ---------------------------------------------------------------- helpers
+
+// A new dict from (interned key, value) pairs; any null value fails the whole.
+Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
+{
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : items) {
+        if (!k || !*v || PyDict_SetItem(d.get(), k, v->get()) < 0) return {};
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------- _doc
+
+constexpr Param kDocParams[] = {glue::arg("title", Type::Str), glue::arg("url", Type::Str),
+                                glue::opt("note", Type::Str)};
+constexpr Signature kDoc{"_doc", kDocParams};
+
+Ref make_doc(PyObject* m, const Args& a)
+{
+    Ref kw = glue::kwargs({{"title", a[0]}, {"url", a[1]}, {"note", a.get(2, GLUE_STR(""))}});
+    if (!kw) return {};
+    return call_global(m, GLUE_STR("DocsLink"), {}, kw.get());
+}
+
+// ---------------------------------------------------------------- _p
+
+constexpr Param kPParams[] = {
+    glue::arg("name", Type::Str),         glue::kwopt("required"), glue::kwopt("type", Type::Str),
+    glue::kwopt("description", Type::Str), glue::kwopt("default"),
+};
+constexpr Signature kP{"_p", kPParams};
+
+Ref make_param(PyObject* m, const Args& a)
+{
+    const int required = a[1] ? PyObject_IsTrue(a[1]) : 0;
+    if (required < 0) return {};
+    Ref kw = glue::kwargs({
+        {"name", a[0]},
+        {"required", required ? Py_True : Py_False},
+        {"type", a.get(2, GLUE_STR("any"))},
+        {"description", a.get(3, GLUE_STR(""))},
+        {"default", a.or_none(4)},
+    });
+    if (!kw) return {};
+    return call_global(m, GLUE_STR("ParamSpec"), {}, kw.get());
+}
+
+// ---------------------------------------------------------------- _docs_to_dict
+
+constexpr Param kDocParam[] = {glue::arg("doc")};
+constexpr Signature kDocsToDict{"_docs_to_dict", kDocParam};
+
+Ref docs_to_dict(PyObject*, const Args& a)
+{
+    PyObject* doc = a[0];
+    Ref title = glue::attr(doc, GLUE_STR("title"));
+    if (!title) return {};
+    Ref url = glue::attr(doc, GLUE_STR("url"));
+    if (!url) return {};
+    Ref d = dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
+    if (!d) return {};
+    Ref note = glue::attr(doc, GLUE_STR("note"));
+    if (!note) return {};
+    const int has_note = PyObject_IsTrue(note.get());
+    if (has_note < 0) return {};
+    if (has_note && PyDict_SetItem(d.get(), GLUE_STR("note"), note.get()) < 0) return {};
+    return d;
+}
+
+// ---------------------------------------------------------------- _op_to_dict
+
+constexpr Param kOpParam[] = {glue::arg("op")};
+constexpr Signature kOpToDict{"_op_to_dict", kOpParam};
+
+Ref op_to_dict(PyObject* m, const Args& a)
+{
+    PyObject* op = a[0];
+    Ref name = glue::attr(op, GLUE_STR("name"));
+    if (!name) return {};
+    Ref function = glue::attr(op, GLUE_STR("function"));
+    if (!function) return {};
+    Ref description = glue::attr(op, GLUE_STR("description"));
+    if (!description) return {};
+    Ref frame_schema = glue::attr(op, GLUE_STR("frame_schema"));
+    if (!frame_schema) return {};
+    Ref convenience = glue::attr(op, GLUE_STR("convenience"));
+    if (!convenience) return {};
+    Ref params_seq = glue::attr(op, GLUE_STR("params"));
+    if (!params_seq) return {};
+    // asdict copies nested containers, so a list or dict default never leaks out shared.
+    Ref asdict = global(m, GLUE_STR("asdict"));
+    if (!asdict) return {};
+    Ref params = map_to_list(params_seq.get(), asdict.get());
+    if (!params) return {};
+    return dict_of({
+        {GLUE_STR("name"), &name},
+        {GLUE_STR("function"), &function},
+        {GLUE_STR("description"), &description},
+        {GLUE_STR("frame_schema"), &frame_schema},
+        {GLUE_STR("convenience"), &convenience},
+        {GLUE_STR("params"), &params},
+    });
+}
+
+// ---------------------------------------------------------------- _channel_to_dict
+
+constexpr Param kCapParam[] = {glue::arg("cap")};
+constexpr Signature kChannelToDict{"_channel_to_dict", kCapParam};
+
+// A copy of FIELD_MAPS[key] when the key is set and registered, else None.
+Ref field_map_copy(PyObject* m, PyObject* cap)
+{
+    Ref key = glue::attr(cap, GLUE_STR("field_map_key"));
+    if (!key) return {};
+    const int set = PyObject_IsTrue(key.get());
+    if (set <= 0) return set < 0 ? Ref() : glue::none();
+    Ref maps = global(m, GLUE_STR("FIELD_MAPS"));
+    if (!maps) return {};
+    const int known = PySequence_Contains(maps.get(), key.get());
+    if (known <= 0) return known < 0 ? Ref() : glue::none();
+    Ref map = Ref::steal(PyObject_GetItem(maps.get(), key.get()));
+    if (!map) return {};
+    return glue::call(reinterpret_cast<PyObject*>(&PyDict_Type), {map.get()});
+}
+
+Ref channel_to_dict(PyObject* m, const Args& a)
+{
+    PyObject* cap = a[0];
+    Ref field_map = field_map_copy(m, cap);
+    if (!field_map) return {};
+
+    Ref source = glue::attr(cap, GLUE_STR("source"));
+    if (!source) return {};
+    Ref description = glue::attr(cap, GLUE_STR("description"));
+    if (!description) return {};
+    Ref ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
+    if (!ticker_convention) return {};
+
+    Ref notes_seq = glue::attr(cap, GLUE_STR("notes"));
+    if (!notes_seq) return {};
+    Ref notes = map_to_list(notes_seq.get(), nullptr);
+    if (!notes) return {};
+
+    Ref docs_seq = glue::attr(cap, GLUE_STR("docs_urls"));
+    if (!docs_seq) return {};
+    Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
+    if (!docs_to) return {};
+    Ref docs = map_to_list(docs_seq.get(), docs_to.get());
+    if (!docs) return {};
+
+    Ref hints_seq = glue::attr(cap, GLUE_STR("search_hints"));
+    if (!hints_seq) return {};
+    Ref hints = map_to_list(hints_seq.get(), nullptr);
+    if (!hints) return {};
+
+    Ref ops_seq = glue::attr(cap, GLUE_STR("operations"));
+    if (!ops_seq) return {};
+    Ref op_to = global(m, GLUE_STR("_op_to_dict"));
+    if (!op_to) return {};
+    Ref operations = map_to_list(ops_seq.get(), op_to.get());
+    if (!operations) return {};
+
+    Ref names_seq = glue::attr(cap, GLUE_STR("operations"));
+    if (!names_seq) return {};
+    Ref names = attrs_to_list(names_seq.get(), GLUE_STR("name"));
+    if (!names) return {};
+
+    return dict_of({
+        {GLUE_STR("source"), &source},
+        {GLUE_STR("description"), &description},
+        {GLUE_STR("ticker_convention"), &ticker_convention},
+        {GLUE_STR("notes"), &notes},
+        {GLUE_STR("docs_urls"), &docs},
+        {GLUE_STR("search_hints"), &hints},
+        {GLUE_STR("field_map"), &field_map},
+        {GLUE_STR("operations"), &operations},
+        {GLUE_STR("operation_names"), &names},
+    });
+}
+
+// ---------------------------------------------------------------- method table
+
+PyMethodDef kMethods[] = {
+    {"_doc", glue::fastcall<kDoc, make_doc>(), glue::kFastcall,
+     "_doc($module, title, url, note='')\n--\n\n"
+     "_doc(str title: str, str url: str, str note: str = '') -> DocsLink"},
+    {"_p", glue::fastcall<kP, make_param>(), glue::kFastcall,
+     "_p($module, name, *, required=False, type='any', description='', default=None)\n--\n\n"
+     "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
+     "default: Any = None) -> ParamSpec"},
+    {"_docs_to_dict", glue::fastcall<kDocsToDict, docs_to_dict>(), glue::kFastcall,
+     "_docs_to_dict($module, doc)\n--\n\n"
+     "_docs_to_dict(doc: DocsLink) -> Dict[str, str]"},
+    {"_op_to_dict", glue::fastcall<kOpToDict, op_to_dict>(), glue::kFastcall,
+     "_op_to_dict($module, op)\n--\n\n"
+     "_op_to_dict(op: OperationSpec) -> Dict[str, Any]"},
+    {"_channel_to_dict", glue::fastcall<kChannelToDict, channel_to_dict>(), glue::kFastcall,
+     "_channel_to_dict($module, cap)\n--\n\n"
+     "_channel_to_dict(cap: ChannelCapability) -> Dict[str, Any]"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+Ref map_to_list(PyObject* iterable, PyObject* f)
+{
+    if (!f) return Ref::steal(PySequence_List(iterable));
+    Ref out = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!out || !it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref mapped = glue::call(f, {item.get()});
+        if (!mapped || PyList_Append(out.get(), mapped.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+Ref attrs_to_list(PyObject* iterable, PyObject* name)
+{
+    Ref out = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!out || !it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref value = glue::attr(item.get(), name);
+        if (!value || PyList_Append(out.get(), value.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+Ref join_names(PyObject* iterable)
+{
+    Ref names = attrs_to_list(iterable, GLUE_STR("name"));
+    if (!names) return {};
+    return glue::join(", ", names.get());
+}
+
+int records_exec(PyObject* m)
+{
+    Ref module_name = Ref::steal(PyModule_GetNameObject(m));
+    if (!module_name) return -1;
+    for (const RecordRow& r : kRecords) {
+        if (!glue::add(m, r.name, build_record(m, module_name.get(), r))) return -1;
+    }
+    return PyModule_AddFunctions(m, kMethods);
+}
+
+}  // namespace capabilities

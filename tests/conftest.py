@@ -1,0 +1,86 @@
+"""Shared fixtures: a private redis-server for the tests that need a real Redis."""
+
+import shutil
+import socket
+import subprocess
+import time
+import uuid
+from dataclasses import dataclass
+
+import pytest
+
+_START_TIMEOUT = 15.0
+
+
+def free_port() -> int:
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _answers_ping(host: str, port: int) -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=0.5) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+@dataclass(frozen=True)
+class RedisServer:
+    host: str
+    port: int
+
+    def new_prefix(self, name: str = "t") -> str:
+        """A key prefix no other test uses, so tests can share the server."""
+        return f"pelorin-test:{name}:{uuid.uuid4().hex[:12]}"
+
+
+def _start(workdir, host: str):
+    port = free_port()
+    argv = ["redis-server", "--port", str(port), "--bind", host, "--dir", str(workdir)]
+    argv += ["--save", "", "--appendonly", "no", "--daemonize", "no"]
+    with open(workdir / "redis.log", "wb") as log:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + _START_TIMEOUT
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return None, port
+        if _answers_ping(host, port):
+            return proc, port
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    return None, port
+
+
+@pytest.fixture
+def unused_port() -> int:
+    return free_port()
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """A redis-server on a free loopback port for the whole session, stopped afterwards."""
+    if shutil.which("redis-server") is None:
+        pytest.fail("redis-server is not installed (Debian package redis-server)")
+    host = "127.0.0.1"
+    workdir = tmp_path_factory.mktemp("redis")
+    proc = None
+    for _ in range(3):  # the chosen port may be taken between choosing and binding
+        proc, port = _start(workdir, host)
+        if proc is not None:
+            break
+    if proc is None:
+        pytest.fail("redis-server did not start:\n" + (workdir / "redis.log").read_text(errors="replace"))
+    try:
+        yield RedisServer(host, port)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
