@@ -178,7 +178,7 @@ def generate(out: Path) -> list[Path]:
                 minute_cols = columns(inst, "datetime")
                 rows = [
                     format_row({"datetime": label.strftime("%Y-%m-%d %H:%M:%S"), **bar}, minute_cols, inst)
-                    for label, bar in zip(labels, bars)
+                    for label, bar in zip(labels, bars, strict=True)
                 ]
                 path = out / "K_1M" / inst.ticker / f"{day:%Y%m%d}.csv"
                 write_csv(path, minute_cols, rows)

@@ -42,7 +42,12 @@ def test_historical_data_matches_run_operation(client):
 @pytest.mark.parametrize(
     ("method", "args", "kwargs", "expected"),
     [
-        ("get_data", ("yahoo", ["AAPL"], ["PX_LAST"]), {}, ("yahoo", "get_data", {"tickers": ["AAPL"], "flds": ["PX_LAST"]})),
+        (
+            "get_data",
+            ("yahoo", ["AAPL"], ["PX_LAST"]),
+            {},
+            ("yahoo", "get_data", {"tickers": ["AAPL"], "flds": ["PX_LAST"]}),
+        ),
         (
             "get_historical_data",
             ("futu", ["HK.00700"], ["PX_LAST"], "2024-01-02", "2024-01-05"),
@@ -50,20 +55,45 @@ def test_historical_data_matches_run_operation(client):
             (
                 "futu",
                 "get_historical_data",
-                {"tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": "2024-01-02", "end": "2024-01-05",
-                 "freq": "1M", "output_tz": None},
+                {
+                    "tickers": ["HK.00700"],
+                    "flds": ["PX_LAST"],
+                    "start": "2024-01-02",
+                    "end": "2024-01-05",
+                    "freq": "1M",
+                    "output_tz": None,
+                },
             ),
         ),
         # start/end left out when not given: the channel's defaults (or its missing-parameter report) apply.
-        ("get_datasets", ("qmt", ["600000.SH"], "Income"), {}, ("qmt", "get_datasets", {"tickers": ["600000.SH"], "datasets": "Income"})),
+        (
+            "get_datasets",
+            ("qmt", ["600000.SH"], "Income"),
+            {},
+            ("qmt", "get_datasets", {"tickers": ["600000.SH"], "datasets": "Income"}),
+        ),
         (
             "get_datasets",
             ("s3", ["X"], ["supplier"], "2024-01-01"),
             {"as_of_date": "2024-02-01"},
-            ("s3", "get_datasets", {"tickers": ["X"], "datasets": ["supplier"], "start": "2024-01-01", "as_of_date": "2024-02-01"}),
+            (
+                "s3",
+                "get_datasets",
+                {"tickers": ["X"], "datasets": ["supplier"], "start": "2024-01-01", "as_of_date": "2024-02-01"},
+            ),
         ),
-        ("get_mem_weights", ("bql", "HSI Index", "2024-01-01", "2024-02-01"), {}, ("bql", "get_mem_weights", {"index": "HSI Index", "start": "2024-01-01", "end": "2024-02-01"})),
-        ("run_query", ("blpapi", "bdp"), {"tickers": ["AAPL US Equity"]}, ("blpapi", "run_query", {"query": "bdp", "tickers": ["AAPL US Equity"]})),
+        (
+            "get_mem_weights",
+            ("bql", "HSI Index", "2024-01-01", "2024-02-01"),
+            {},
+            ("bql", "get_mem_weights", {"index": "HSI Index", "start": "2024-01-01", "end": "2024-02-01"}),
+        ),
+        (
+            "run_query",
+            ("blpapi", "bdp"),
+            {"tickers": ["AAPL US Equity"]},
+            ("blpapi", "run_query", {"query": "bdp", "tickers": ["AAPL US Equity"]}),
+        ),
     ],
 )
 def test_unified_methods_forward_to_the_backing_operation(client, recorded, method, args, kwargs, expected):
@@ -88,7 +118,10 @@ def test_every_unified_method_matches_the_catalog(client, recorded):
                 assert recorded == []
 
 
-@pytest.mark.parametrize(("source", "method"), [("localcsv", "get_data"), ("qmt", "run_query"), ("s3", "get_historical_data"), ("nope", "get_data")])
+@pytest.mark.parametrize(
+    ("source", "method"),
+    [("localcsv", "get_data"), ("qmt", "run_query"), ("s3", "get_historical_data"), ("nope", "get_data")],
+)
 def test_unsupported_methods_raise_with_the_catalog_wording(client, source, method):
     call = getattr(client, method)
     with pytest.raises(NotImplementedError) as err:

@@ -154,11 +154,17 @@ def test_exchange_tz_argument_overrides_the_guess(tmp_path):
 
 @pytest.mark.parametrize(
     ("folder", "freq", "shift"),
-    [("K_1M", None, pd.Timedelta(minutes=1)), ("K_5M", None, pd.Timedelta(minutes=5)), ("bars", "1H", pd.Timedelta(hours=1))],
+    [
+        ("K_1M", None, pd.Timedelta(minutes=1)),
+        ("K_5M", None, pd.Timedelta(minutes=5)),
+        ("bars", "1H", pd.Timedelta(hours=1)),
+    ],
 )
 def test_bar_convention_start_moves_labels_back_one_bar(tmp_path, folder, freq, shift):
     write_tree(tmp_path, {f"{folder}/HK.1/20240308.csv": "datetime,close\n2024-03-08 10:00,1\n2024-03-08 11:00,2\n"})
-    base = dict(tickers=["HK.1"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", csv_path=str(tmp_path / folder))
+    base = dict(
+        tickers=["HK.1"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", csv_path=str(tmp_path / folder)
+    )
     if freq:
         base["freq"] = freq
     end = read(**base, bar_convention="end")
@@ -175,7 +181,14 @@ def test_bar_convention_start_moves_labels_back_one_bar(tmp_path, folder, freq, 
 @pytest.mark.parametrize("convention", ["END", "begin", "", None])
 def test_unknown_bar_convention_names_the_allowed_values(convention):
     with pytest.raises(ValueError, match=r"bar_convention must be one of \['end', 'start'\]"):
-        read(tickers=[HK], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", csv_path=MINUTES, bar_convention=convention)
+        read(
+            tickers=[HK],
+            flds=["PX_LAST"],
+            start="2024-03-08",
+            end="2024-03-08",
+            csv_path=MINUTES,
+            bar_convention=convention,
+        )
 
 
 def test_return_ohlcv_gives_long_rows_with_lower_case_columns():
@@ -195,7 +208,9 @@ def test_return_ohlcv_gives_long_rows_with_lower_case_columns():
     meta = frame.attrs["pelorin_meta"]
     assert (meta["freq"], meta["index_semantics"], meta["frame_schema"]) == ("1M", "timestamp", "ohlcv_long")
 
-    daily = read(tickers=[HK], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=DAILY, return_ohlcv=True)
+    daily = read(
+        tickers=[HK], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=DAILY, return_ohlcv=True
+    )
     assert list(daily.columns) == ["ticker", "date", "close"]
     assert daily["date"].tolist() == [pd.Timestamp("2024-03-01")]
     assert daily.attrs["pelorin_meta"]["index_semantics"] == "calendar_date"
@@ -216,19 +231,29 @@ def test_path_like_tickers_are_refused(tmp_path, ticker):
     # Something readable sits just outside csv_path: it must never be reached.
     write_tree(tmp_path, {"outside/ohlcv.csv": "date,close\n2024-03-01,1\n", "K_1D/OK/ohlcv.csv": "date,close\n"})
     with pytest.raises(ValueError, match="not a plain folder name"):
-        read(tickers=["OK", ticker], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=str(tmp_path / "K_1D"))
+        read(
+            tickers=["OK", ticker],
+            flds=["PX_LAST"],
+            start="2024-03-01",
+            end="2024-03-01",
+            csv_path=str(tmp_path / "K_1D"),
+        )
 
 
 @pytest.mark.skipif(not hasattr(os, "symlink") or sys.platform == "win32", reason="needs symlinks")
 def test_links_out_of_csv_path_are_not_followed(tmp_path):
-    write_tree(tmp_path, {"outside/ohlcv.csv": "date,close\n2024-03-01,1\n", "outside/20240301.csv": "datetime,close\n"})
+    write_tree(
+        tmp_path, {"outside/ohlcv.csv": "date,close\n2024-03-01,1\n", "outside/20240301.csv": "datetime,close\n"}
+    )
     (tmp_path / "K_1D").mkdir()
     os.symlink(tmp_path / "outside", tmp_path / "K_1D" / "LINKED")
     (tmp_path / "K_1M" / "T").mkdir(parents=True)
     os.symlink(tmp_path / "outside" / "20240301.csv", tmp_path / "K_1M" / "T" / "20240301.csv")
     for root, ticker in (("K_1D", "LINKED"), ("K_1M", "T")):
         with pytest.raises(ValueError, match="resolves outside csv_path"):
-            read(tickers=[ticker], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=str(tmp_path / root))
+            read(
+                tickers=[ticker], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=str(tmp_path / root)
+            )
 
 
 def test_missing_ticker_folder_names_ticker_and_folder(tmp_path):
@@ -255,13 +280,25 @@ def test_missing_ticker_folder_names_ticker_and_folder(tmp_path):
 def test_frequency_must_fit_the_layout(tmp_path, folder, freq, message):
     write_tree(tmp_path, {f"{folder}/T/ohlcv.csv": "date,close\n", f"{folder}/T/20240301.csv": "datetime,close\n"})
     with pytest.raises(ValueError, match=message):
-        read(tickers=["T"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=str(tmp_path / folder), freq=freq)
+        read(
+            tickers=["T"],
+            flds=["PX_LAST"],
+            start="2024-03-01",
+            end="2024-03-01",
+            csv_path=str(tmp_path / folder),
+            freq=freq,
+        )
 
 
 def test_rows_outside_the_range_and_empty_ranges(tmp_path):
     frame = read(tickers=[ZC], flds=["PX_LAST"], start="2024-03-11 13:19", end="2024-03-11 13:20", csv_path=MINUTES)
-    assert list(frame.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-11 13:19"), pd.Timestamp("2024-03-11 13:20")]
-    empty = read(tickers=[ZC, HK], flds=["PX_LAST", "PX_VOLUME"], start="2023-01-01", end="2023-01-31", csv_path=MINUTES)
+    assert list(frame.index.get_level_values("DATETIME")) == [
+        pd.Timestamp("2024-03-11 13:19"),
+        pd.Timestamp("2024-03-11 13:20"),
+    ]
+    empty = read(
+        tickers=[ZC, HK], flds=["PX_LAST", "PX_VOLUME"], start="2023-01-01", end="2023-01-31", csv_path=MINUTES
+    )
     assert empty.shape == (0, 2)
     assert empty.index.names == ["FLDS", "DATETIME"]
     assert list(empty.columns) == [ZC, HK]
@@ -273,10 +310,17 @@ def test_missing_columns_are_nan_and_both_trade_count_names_are_read(tmp_path):
         tmp_path,
         {
             "K_1D/A/ohlcv.csv": "date,close,num_ticks\n2024-03-01,1.5,7\n",
-            "K_1D/B/ohlcv.csv": "date,close,volume,num_trds,turnover\n2024-03-01,2.5,100,9,250\n2024-03-04,2.6,110,8,286\n",
+            "K_1D/B/ohlcv.csv": "date,close,volume,num_trds,turnover\n"
+            "2024-03-01,2.5,100,9,250\n2024-03-04,2.6,110,8,286\n",
         },
     )
-    frame = read(tickers=["A", "B"], flds=["PX_VOLUME", "NUM_TRDS"], start="2024-03-01", end="2024-03-04", csv_path=str(tmp_path / "K_1D"))
+    frame = read(
+        tickers=["A", "B"],
+        flds=["PX_VOLUME", "NUM_TRDS"],
+        start="2024-03-01",
+        end="2024-03-04",
+        csv_path=str(tmp_path / "K_1D"),
+    )
     assert frame.loc[("NUM_TRDS", pd.Timestamp("2024-03-01"))].tolist() == [7, 9]
     assert frame.loc["PX_VOLUME", "A"].isna().all()
     assert frame.loc["PX_VOLUME", "B"].tolist() == [100, 110]
@@ -285,5 +329,13 @@ def test_missing_columns_are_nan_and_both_trade_count_names_are_read(tmp_path):
 
 def test_caller_arguments_are_left_alone():
     tickers, flds, zones = [HK], ["PX_LAST"], {HK: "Asia/Hong_Kong"}
-    read(tickers=tickers, flds=flds, start="2024-03-08", end="2024-03-08", csv_path=MINUTES, exchange_tz=zones, output_tz="UTC")
+    read(
+        tickers=tickers,
+        flds=flds,
+        start="2024-03-08",
+        end="2024-03-08",
+        csv_path=MINUTES,
+        exchange_tz=zones,
+        output_tz="UTC",
+    )
     assert (tickers, flds, zones) == ([HK], ["PX_LAST"], {HK: "Asia/Hong_Kong"})

@@ -18,7 +18,14 @@ from pelorin_data.vendors import qmt
 
 SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
 SH, SZ = "600000.SH", "000001.SZ"
-BRIDGE_ENV = ("QMT_REDIS_HOST", "QMT_REDIS_PORT", "QMT_REDIS_PASSWORD", "QMT_REDIS_DB", "QMT_KEY_PREFIX", "QMT_RPC_TIMEOUT")
+BRIDGE_ENV = (
+    "QMT_REDIS_HOST",
+    "QMT_REDIS_PORT",
+    "QMT_REDIS_PASSWORD",
+    "QMT_REDIS_DB",
+    "QMT_KEY_PREFIX",
+    "QMT_RPC_TIMEOUT",
+)
 
 
 def _load_simulator():
@@ -49,11 +56,21 @@ def bridge(redis_server):
     sim.answer = lambda text: (seen.append(json.loads(text)), answer(text))[1]
     sim.seen = seen
     with sim:
-        yield sim, {"redis_host": redis_server.host, "redis_port": redis_server.port, "key_prefix": prefix, "rpc_timeout": 5.0}
+        yield (
+            sim,
+            {
+                "redis_host": redis_server.host,
+                "redis_port": redis_server.port,
+                "key_prefix": prefix,
+                "rpc_timeout": 5.0,
+            },
+        )
 
 
 def daily_sample(ticker):
-    return pd.read_csv(os.path.join(sample_data_path(), "K_1D", ticker, "ohlcv.csv"), parse_dates=["date"]).set_index("date")
+    return pd.read_csv(os.path.join(sample_data_path(), "K_1D", ticker, "ohlcv.csv"), parse_dates=["date"]).set_index(
+        "date"
+    )
 
 
 def test_historical_data_through_run_operation(bridge):
@@ -61,7 +78,13 @@ def test_historical_data_through_run_operation(bridge):
     frame = run_operation(
         "qmt",
         "get_historical_data",
-        {"tickers": [SH, SZ], "flds": ["PX_OPEN", "PX_LAST", "PX_VOLUME"], "start": "2024-03-04", "end": "2024-03-08", **params},
+        {
+            "tickers": [SH, SZ],
+            "flds": ["PX_OPEN", "PX_LAST", "PX_VOLUME"],
+            "start": "2024-03-04",
+            "end": "2024-03-08",
+            **params,
+        },
     )
     assert frame.index.names == ["FLDS", "DATE"]
     assert list(frame.columns) == [SH, SZ]
@@ -92,7 +115,11 @@ def test_historical_data_through_run_operation(bridge):
 def test_history_refuses_before_asking_the_bridge(bridge):
     sim, params = bridge
     with pytest.raises(ValueError, match=r"^Unsupported field `PX_TURNOVER`\. Allowed: \['PX_HIGH', 'PX_LAST'"):
-        run_operation("qmt", "get_historical_data", {"tickers": [SH], "flds": ["PX_TURNOVER"], "start": "2024-03-01", "end": "2024-03-08", **params})
+        run_operation(
+            "qmt",
+            "get_historical_data",
+            {"tickers": [SH], "flds": ["PX_TURNOVER"], "start": "2024-03-01", "end": "2024-03-08", **params},
+        )
     with pytest.raises(ValueError, match="daily history only"):
         qmt.get_historical_data([SH], ["PX_LAST"], "2024-03-01", "2024-03-08", freq="1M", **params)
     assert sim.seen == []
@@ -103,13 +130,24 @@ def test_datasets_resolve_names_and_build_fields(bridge):
     frame = run_operation(
         "qmt",
         "get_datasets",
-        {"tickers": [SH, SZ], "datasets": ["Income", "balance"], "fields": ["revenue", "tot_assets"],
-         "start": "2023-01-01", "end": "2023-12-31", **params},
+        {
+            "tickers": [SH, SZ],
+            "datasets": ["Income", "balance"],
+            "fields": ["revenue", "tot_assets"],
+            "start": "2023-01-01",
+            "end": "2023-12-31",
+            **params,
+        },
     )
     assert list(frame.columns) == ["ticker", "date", "ASHAREINCOME.revenue", "ASHAREBALANCESHEET.tot_assets"]
     assert list(frame["ticker"]) == [SH] * 4 + [SZ] * 4
     # Announcement dates of the 2022 annual report and the first three 2023 reports.
-    assert frame["date"][:4].dt.strftime("%Y-%m-%d").tolist() == ["2023-03-26", "2023-04-25", "2023-08-24", "2023-10-28"]
+    assert frame["date"][:4].dt.strftime("%Y-%m-%d").tolist() == [
+        "2023-03-26",
+        "2023-04-25",
+        "2023-08-24",
+        "2023-10-28",
+    ]
     assert frame["ASHAREINCOME.revenue"].notna().all()
     assert sim.seen[0]["op"] == "get_raw_financial_data"
     assert sim.seen[0]["params"] == {
@@ -124,8 +162,13 @@ def test_datasets_resolve_names_and_build_fields(bridge):
 def test_datasets_defaults_and_report_type(bridge):
     sim, params = bridge
     frame = qmt.get_datasets(SH, "Capital", report_type="report_time", **params)
-    assert list(frame.columns) == ["ticker", "date", "CAPITALSTRUCTURE.total_capital",
-                                   "CAPITALSTRUCTURE.circulating_capital", "CAPITALSTRUCTURE.restrict_circulating_capital"]
+    assert list(frame.columns) == [
+        "ticker",
+        "date",
+        "CAPITALSTRUCTURE.total_capital",
+        "CAPITALSTRUCTURE.circulating_capital",
+        "CAPITALSTRUCTURE.restrict_circulating_capital",
+    ]
     assert frame["date"].dt.strftime("%m-%d").isin(["03-31", "06-30", "09-30", "12-31"]).all()
     sent = sim.seen[0]["params"]
     assert (sent["start_time"], sent["report_type"]) == ("19900101", "report_time")
@@ -165,7 +208,9 @@ def test_divid_factors_and_instrument_detail(bridge):
     assert [r["op"] for r in sim.seen] == ["get_divid_factors", "get_instrumentdetail"]
 
 
-@pytest.mark.parametrize("operation", ["get_historical_data", "get_datasets", "get_divid_factors", "get_instrumentdetail"])
+@pytest.mark.parametrize(
+    "operation", ["get_historical_data", "get_datasets", "get_divid_factors", "get_instrumentdetail"]
+)
 def test_unknown_ticker_is_the_bridge_failure(bridge, operation):
     _, params = bridge
     call = {"tickers": [SH, "999999.SH"], **params}
@@ -209,7 +254,9 @@ def test_bridge_settings_come_from_call_then_environment_then_catalog(bridge, mo
     assert list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH]})["ticker"]) == [SH]
     # The call wins over the environment.
     monkeypatch.setenv("QMT_KEY_PREFIX", "nobody:listens:here")
-    assert list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], "key_prefix": params["key_prefix"]})["ticker"]) == [SH]
+    assert list(
+        run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], "key_prefix": params["key_prefix"]})["ticker"]
+    ) == [SH]
     monkeypatch.setenv("QMT_REDIS_PORT", "not-a-port")
     with pytest.raises(ValueError, match="^Environment variable QMT_REDIS_PORT must be an integer$"):
         run_operation("qmt", "get_instrumentdetail", {"tickers": [SH]})
@@ -218,7 +265,9 @@ def test_bridge_settings_come_from_call_then_environment_then_catalog(bridge, mo
 def test_stopped_bridge_times_out(bridge):
     sim, params = bridge
     sim.stop()
-    with pytest.raises(TimeoutError, match=r"QMT Redis RPC timeout after 1\.0s \(op=get_divid_factors, id=[0-9a-f]{32}\)"):
+    with pytest.raises(
+        TimeoutError, match=r"QMT Redis RPC timeout after 1\.0s \(op=get_divid_factors, id=[0-9a-f]{32}\)"
+    ):
         run_operation("qmt", "get_divid_factors", {"tickers": [SH], **params, "rpc_timeout": 1.0})
 
 
@@ -265,9 +314,25 @@ def test_simulator_runs_as_a_script(redis_server, password_server):
     prefix = redis_server.new_prefix("qmt-script")
     env = {**os.environ, "SIM_PASSWORD": secret}
     proc = subprocess.Popen(
-        [sys.executable, str(SAMPLES / "qmt_bridge_simulator.py"), "--host", redis_server.host,
-         "--port", str(redis_server.port), "--db", "5", "--prefix", prefix, "--password-env", "SIM_PASSWORD"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
+        [
+            sys.executable,
+            str(SAMPLES / "qmt_bridge_simulator.py"),
+            "--host",
+            redis_server.host,
+            "--port",
+            str(redis_server.port),
+            "--db",
+            "5",
+            "--prefix",
+            prefix,
+            "--password-env",
+            "SIM_PASSWORD",
+        ],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        env=env,
+        text=True,
     )
     try:
         banner = proc.stdout.readline()
@@ -288,7 +353,9 @@ def test_facade_forwards_to_qmt_operations(bridge):
     client = PelorinData()
     wide = client.get_historical_data("qmt", [SH], ["PX_LAST"], "2024-03-01", "2024-03-01", **params)
     assert wide.loc[("PX_LAST", pd.Timestamp("2024-03-01")), SH] == daily_sample(SH).loc["2024-03-01", "close"]
-    sets = client.get_datasets("qmt", [SH], "Pershareindex", fields=["s_fa_eps_basic"], start="2024-01-01", end="2024-06-30", **params)
+    sets = client.get_datasets(
+        "qmt", [SH], "Pershareindex", fields=["s_fa_eps_basic"], start="2024-01-01", end="2024-06-30", **params
+    )
     assert list(sets.columns) == ["ticker", "date", "PERSHAREINDEX.s_fa_eps_basic"]
     with pytest.raises(NotImplementedError, match=r"`get_data` is not supported on channel `qmt`"):
         client.get_data("qmt", [SH], ["PX_LAST"])

@@ -226,7 +226,8 @@ def _resolve_freq(freq: Optional[str], root: str, daily: bool) -> str:
             )
     if not _clockwork.is_intraday_freq(freq):
         raise ValueError(
-            f"csv_path {root!r} holds per-day intraday files (no {DAILY_LAYOUT_MARK} in the path); freq {freq!r} is daily"
+            f"csv_path {root!r} holds per-day intraday files (no {DAILY_LAYOUT_MARK} in the path); "
+            f"freq {freq!r} is daily"
         )
     return freq
 
@@ -266,6 +267,10 @@ def _intraday_labels(bars: pd.DataFrame, ticker: str, zone, output_tz, bar_lengt
         labels = labels - bar_length
     out = keyed.reset_index(drop=True)
     out.index = labels
-    hint = "" if output_tz == "UTC" else " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
+    hint = (
+        ""
+        if output_tz == "UTC"
+        else " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
+    )
     _frames.check_unique_labels(out, ticker, hint)
     return out

@@ -198,7 +198,7 @@ def get_instrumentdetail(
     return pd.DataFrame.from_records(records)
 
 
-# -- bridge settings -----------------------------------------------------------------------------------------------------
+# -- bridge settings ---------------------------------------------------------------------------------------------------
 
 
 def _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout) -> Dict[str, Any]:
