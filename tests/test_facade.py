@@ -1,6 +1,8 @@
 """PelorinData: unified methods forward to the backing operation; the rest goes to the catalog."""
 
 import os
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -148,3 +150,15 @@ def test_a_channel_without_adapter_reports_what_to_install(client, monkeypatch):
 def test_non_text_source_is_refused(client):
     with pytest.raises(TypeError, match=r"^Argument 'source' has incorrect type \(expected str, got NoneType\)$"):
         client.get_data(None, ["A"], ["PX_LAST"])
+
+
+def test_vendor_packages_load_only_with_their_channel():
+    code = (
+        "import sys, pelorin_data.api as api, pelorin_data.capabilities\n"
+        "assert 'redis' not in sys.modules and 'pelorin_data.vendors.qmt' not in sys.modules\n"
+        "api.load_api('localcsv')\n"
+        "assert 'redis' not in sys.modules\n"
+        "api.load_api('qmt')\n"
+        "assert 'redis' in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=os.path.dirname(DAILY))
