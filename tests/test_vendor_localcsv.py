@@ -339,3 +339,17 @@ def test_caller_arguments_are_left_alone():
         output_tz="UTC",
     )
     assert (tickers, flds, zones) == ([HK], ["PX_LAST"], {HK: "Asia/Hong_Kong"})
+
+
+def test_times_with_an_offset_keep_their_own_zone(tmp_path):
+    write_tree(
+        tmp_path, {"K_1M/X/20240308.csv": "datetime,close\n2024-03-08T10:00:00+09:00,1\n2024-03-08T10:01:00+09:00,2\n"}
+    )
+    base = dict(
+        tickers=["X"], flds=["PX_LAST"], start="2024-03-08 10:01", end="2024-03-08", csv_path=str(tmp_path / "K_1M")
+    )
+    local = read(**base)
+    assert list(local.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-08 10:01")]
+    utc = read(**base, output_tz="UTC")
+    assert list(utc.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-08 01:01")]
+    assert utc.attrs["pelorin_meta"]["exchange_tz"] == "UTC+09:00"

@@ -93,7 +93,9 @@ def get_historical_data(
             bars = _read_daily(root_real, folder, ticker)
         else:
             bars = _read_intraday(root_real, folder, ticker, lo, hi)
-        keep = (bars.index >= lo) & ((bars.index <= hi) if hi_inclusive else (bars.index < hi))
+        # The range is read on the files' own wall-clock labels, offsets or not.
+        labels = bars.index if bars.index.tz is None else bars.index.tz_localize(None)
+        keep = (labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi))
         bars = bars[keep].reindex(columns=wanted)
         zone = _clockwork.lookup_ticker_exchange_tz(ticker, exchange_tz, bars.index)
         zones[ticker] = zone
