@@ -359,3 +359,19 @@ def test_facade_forwards_to_qmt_operations(bridge):
     assert list(sets.columns) == ["ticker", "date", "PERSHAREINDEX.s_fa_eps_basic"]
     with pytest.raises(NotImplementedError, match=r"`get_data` is not supported on channel `qmt`"):
         client.get_data("qmt", [SH], ["PX_LAST"])
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        ["not", "an", "object"],
+        {SH: [1, 2]},
+        {SH: {"time": ["20240301"], "interest": [0.1, 0.2]}},
+        {SH: {"interest": [0.1]}},
+        {SH: {"time": ["March 1st"], "interest": [0.1]}},
+    ],
+)
+def test_malformed_bridge_replies_are_bridge_errors(monkeypatch, reply):
+    monkeypatch.setattr(qmt, "_call", lambda *args: reply)
+    with pytest.raises(RuntimeError, match="Bridge reply to get_divid_factors"):
+        qmt.get_divid_factors([SH])

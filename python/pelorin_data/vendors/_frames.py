@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, Iterable, List, Sequence
+from typing import Dict, List, Sequence
 
 import pandas as pd
 
@@ -67,19 +67,12 @@ def long_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], t
 
 
 def columnar_rows(table, what: str) -> pd.DataFrame:
-    """Frame from the bridge's columnar form ``{"time": [...], column: [...], ...}``."""
+    """Frame from a bridge reply's columnar form ``{"time": [...], column: [...], ...}``."""
     if table is None:
         return pd.DataFrame()
     if not isinstance(table, dict):
-        raise ValueError(f"{what}: expected a JSON object of columns, got {type(table).__name__}")
+        raise RuntimeError(f"{what}: expected a JSON object of columns, got {type(table).__name__}")
     lengths = {k: len(v) for k, v in table.items() if isinstance(v, list)}
     if len(lengths) != len(table) or len(set(lengths.values())) > 1:
-        raise ValueError(f"{what}: every column must be a list of the same length")
+        raise RuntimeError(f"{what}: every column must be a list of the same length")
     return pd.DataFrame(table)
-
-
-def concat_rows(frames: Iterable[pd.DataFrame], leading: Sequence[str]) -> pd.DataFrame:
-    frames = [f for f in frames if len(f.columns)]
-    if not frames:
-        return pd.DataFrame(columns=list(leading))
-    return pd.concat(frames, ignore_index=True, sort=False)

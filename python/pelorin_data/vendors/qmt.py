@@ -98,8 +98,7 @@ def get_historical_data(
     bars_by_ticker = {}
     zones = {}
     for ticker in tickers:
-        rows = _frames.columnar_rows(data.get(ticker), f"{OP_MARKET_DATA} reply for `{ticker}`")
-        times = _dates(rows.pop("time") if "time" in rows else [], OP_MARKET_DATA, ticker)
+        rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
         bars = coerce.rename_vendor_bars_to_px(rows)
         bars.index = times
         bars = bars.reindex(columns=wanted)
@@ -270,19 +269,26 @@ def _yyyymmdd(value, what: str) -> str:
         raise ValueError(f"{what} {value!r} is not a date") from exc
 
 
-def _dates(values, op: str, ticker: str) -> pd.DatetimeIndex:
+def _timed_rows(table, op: str, ticker: str):
+    """A ticker's columnar reply split into its data columns and its ``time`` dates."""
+    rows = _frames.columnar_rows(table, f"Bridge reply to {op} for `{ticker}`")
+    if "time" not in rows:
+        if len(rows.columns):
+            raise RuntimeError(f"Bridge reply to {op} for `{ticker}` has no `time` column")
+        return rows, pd.DatetimeIndex([])
+    values = rows.pop("time")
     try:
-        return pd.DatetimeIndex(pd.to_datetime(pd.Series(values, dtype=object).astype(str), format="%Y%m%d"))
+        dates = pd.DatetimeIndex(pd.to_datetime(values.astype(str), format="%Y%m%d"))
     except (ValueError, TypeError) as exc:
         raise RuntimeError(f"Bridge reply to {op} for `{ticker}`: `time` must hold YYYYMMDD dates ({exc})") from exc
+    return rows, dates
 
 
 def _dated_rows(tickers, data: Dict[str, Any], op: str, columns) -> pd.DataFrame:
     """Rows ``ticker``, ``date``, then the reply's columns (or ``columns``, in that order)."""
     pieces = []
     for ticker in tickers:
-        rows = _frames.columnar_rows(data.get(ticker), f"{op} reply for `{ticker}`")
-        dates = _dates(rows.pop("time") if "time" in rows else [], op, ticker)
+        rows, dates = _timed_rows(data.get(ticker), op, ticker)
         if columns is not None:
             rows = rows.reindex(columns=columns)
         rows.insert(0, "date", dates)
