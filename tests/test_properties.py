@@ -69,7 +69,8 @@ YAHOO_INTERVALS = {"1M": "1m", "2M": "2m", "5M": "5m", "15M": "15m", "30M": "30m
 def reference_yf_interval(freq):
     key = freq.upper()
     if key not in YAHOO_INTERVALS:
-        raise ValueError("Unsupported intraday freq `" + freq + "` for Yahoo. Allowed: " + repr(sorted(YAHOO_INTERVALS)))
+        allowed = repr(sorted(YAHOO_INTERVALS))
+        raise ValueError("Unsupported intraday freq `" + freq + "` for Yahoo. Allowed: " + allowed)
     return YAHOO_INTERVALS[key]
 
 
