@@ -498,3 +498,24 @@ def test_unknown_keyword_is_refused(name):
     kwargs["no_such_parameter"] = 1
     error = call(entry, kwargs)
     assert isinstance(error, TypeError) and "no_such_parameter" in str(error), repr(error)
+
+
+class _RenamingMeta(type):
+    @property
+    def __name__(cls):
+        return 42
+
+
+class OddlyNamed(metaclass=_RenamingMeta):
+    pass
+
+
+# The binder names the refused type from `type(value).__name__` and formats it as
+# text without checking that it is text; a metaclass can answer anything there,
+# and formatting an int as text reads past the object. Not run until the glue
+# names types through type's own __name__ descriptor.
+@pytest.mark.xfail(run=False, reason="glue::type_name trusts type(value).__name__ to be a str")
+def test_a_type_renamed_by_its_metaclass_is_reported_by_its_own_name():
+    with pytest.raises(TypeError) as e:
+        fields.invert_map(OddlyNamed())
+    assert str(e.value) == "Argument 'mapping' has incorrect type (expected dict, got OddlyNamed)"
