@@ -19,7 +19,7 @@ import pelorin_data.capabilities as caps
 import pelorin_data.coerce as coerce
 from pelorin_data import _clockwork as cw
 from pelorin_data import fields
-from pelorin_data.from_qmt import queue_wire, statement_tables
+from pelorin_data.from_qmt import column_alias, queue_wire, statement_tables
 
 
 class StrSub(str):
@@ -452,6 +452,20 @@ def sweep_cases():
         for param in [*entry.typed, *entry.untyped]:
             for label in FOREIGN:
                 yield pytest.param(entry.name, param, label, id=f"{entry.name}-{param}-{label}")
+
+
+def test_the_table_holds_every_callable_of_the_seven_modules():
+    modules = [fields, column_alias, cw, coerce, caps, queue_wire, statement_tables]
+    own = set()
+    for module in modules:
+        for attr in dir(module):
+            obj = getattr(module, attr)
+            if attr.startswith("__") or not callable(obj) or getattr(obj, "__module__", None) != module.__name__:
+                continue
+            own.add(attr)
+            if attr == "QmtQueueWire":
+                own |= {f"{attr}.{m}" for m in vars(obj) if not m.startswith("_") and callable(getattr(obj, m))}
+    assert own == {name.split("/")[0] for name in BY_NAME}
 
 
 @pytest.mark.parametrize("name", list(BY_NAME))
