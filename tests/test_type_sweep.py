@@ -524,11 +524,8 @@ class OddlyNamed(metaclass=_RenamingMeta):
     pass
 
 
-# The binder names the refused type from `type(value).__name__` and formats it as
-# text without checking that it is text; a metaclass can answer anything there,
-# and formatting an int as text reads past the object. Not run until the glue
-# names types through type's own __name__ descriptor.
-@pytest.mark.xfail(run=False, reason="glue::type_name trusts type(value).__name__ to be a str")
+# A metaclass can make `type(value).__name__` answer anything (here an int);
+# the message must still name the type, and formatting must not read past an object.
 def test_a_type_renamed_by_its_metaclass_is_reported_by_its_own_name():
     with pytest.raises(TypeError) as e:
         fields.invert_map(OddlyNamed())
