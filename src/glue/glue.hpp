@@ -42,6 +42,21 @@ inline Ref attr(PyObject* obj, PyObject* name)
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// A module global read at call time, the way Python code reads one: from the
+// module's dict (as LOAD_GLOBAL does), with the attribute protocol only for a
+// name the dict lacks (a module __getattr__, or the AttributeError saying so).
+inline Ref global(PyObject* module, PyObject* name)
+{
+    if (!name) return {};
+    if (PyModule_Check(module)) {
+        if (PyObject* dict = PyModule_GetDict(module)) {
+            if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Ref::borrow(value);
+            if (PyErr_Occurred()) return {};
+        }
+    }
+    return attr(module, name);
+}
+
 // Builds a tuple from borrowed items.
 inline Ref tuple(std::initializer_list<PyObject*> items)
 {
@@ -132,7 +147,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 {
     try {
         Args a;
-        if (!bind(Sig, args, nargs, kwnames, a)) return nullptr;
+        if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
         return Fn(self, a).release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -150,6 +165,16 @@ constexpr PyCFunction fastcall() noexcept
 }
 
 inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+// Whether `f` is the module function `Fn` (declared with `Sig`) bound to
+// `module`, i.e. a global nobody has rebound: calling `Fn` directly is then
+// exactly what calling `f` would do, minus packing and re-binding arguments.
+template <const Signature& Sig, Impl Fn>
+bool is_function(PyObject* f, PyObject* module)
+{
+    return PyCFunction_Check(f) && PyCFunction_GetFunction(f) == fastcall<Sig, Fn>() &&
+           PyCFunction_GetSelf(f) == module;
+}
 
 // ---------------------------------------------------------------- text
 
@@ -180,6 +205,17 @@ Ref upper(PyObject* s);
 Ref lower(PyObject* s);
 // `s.strip()`.
 Ref strip(PyObject* s);
+
+// Whether `s.upper() == other` for ASCII `s`, comparing bytes: no str is built.
+inline bool upper_equals(std::string_view ascii, std::string_view other)
+{
+    if (ascii.size() != other.size()) return false;
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        const char c = ascii[i];
+        if (((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c) != other[i]) return false;
+    }
+    return true;
+}
 
 // Whether str `s` equals the ASCII literal `lit`.
 inline bool equals(PyObject* s, std::string_view lit)
