@@ -10,7 +10,7 @@ using glue::Signature;
 using glue::Type;
 
 // Every name below is read from this module's namespace at call time.
-Ref global(PyObject* m, PyObject* name) { return glue::attr(m, name); }
+Ref global(PyObject* m, PyObject* name) { return glue::global(m, name); }
 
 // ---------------------------------------------------------------- rename_with_map
 

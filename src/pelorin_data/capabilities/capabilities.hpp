@@ -17,7 +17,7 @@ int queries_exec(PyObject* module);
 int dispatch_exec(PyObject* module);
 
 // The module's own globals are read afresh on every call, as Python code reads them.
-inline glue::Ref global(PyObject* module, PyObject* name) { return glue::attr(module, name); }
+inline glue::Ref global(PyObject* module, PyObject* name) { return glue::global(module, name); }
 
 // `f(*args, **kwargs)` where the callable is a module global read at call time.
 inline glue::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,

@@ -123,7 +123,7 @@ Ref resolve_ticker_exchange_tz(PyObject* m, const Args& a)
     } else if (tz.get() != Py_None) {
         return Ref::steal(PyObject_Str(tz.get()));
     }
-    return checked_zone(glue::call(glue::attr(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(glue::call(glue::global(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
 }
 
 // ---------------------------------------------------------------- lookup_ticker_exchange_tz
@@ -153,9 +153,9 @@ Ref lookup_ticker_exchange_tz(PyObject* m, const Args& a)
     }
     if (timestamps != Py_None) {
         return checked_zone(
-            glue::call(glue::attr(m, GLUE_STR("resolve_ticker_exchange_tz")).get(), {ticker, timestamps}), ticker);
+            glue::call(glue::global(m, GLUE_STR("resolve_ticker_exchange_tz")).get(), {ticker, timestamps}), ticker);
     }
-    return checked_zone(glue::call(glue::attr(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(glue::call(glue::global(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
 }
 
 // ---------------------------------------------------------------- summarize_exchange_tz_meta

@@ -60,7 +60,7 @@ Ref process_intraday_timestamps(PyObject* m, const Args& a)
     PyObject* exchange_tz = a.or_none(1);
     const bool utc = wants_utc(a[2]);
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref parsed = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {a[0]});
     if (!parsed) return {};
@@ -97,7 +97,7 @@ constexpr Signature kConvert{"convert_intraday_time_values", kConvertParams};
 // process_intraday_timestamps(timestamps, exchange_tz=..., output_tz=...) through the module namespace.
 Ref call_process(PyObject* m, PyObject* timestamps, PyObject* exchange_tz, PyObject* output_tz)
 {
-    Ref process = glue::attr(m, GLUE_STR("process_intraday_timestamps"));
+    Ref process = glue::global(m, GLUE_STR("process_intraday_timestamps"));
     if (!process) return {};
     Ref zones = glue::kwargs({{"exchange_tz", exchange_tz}, {"output_tz", output_tz}});
     if (!zones) return {};
@@ -109,7 +109,7 @@ Ref convert_intraday_time_values(PyObject* m, const Args& a)
     PyObject* values = a[0];
     if (!wants_utc(a[2])) return Ref::borrow(values);
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref ts = glue::call(glue::attr(pd.get(), GLUE_STR("DatetimeIndex")).get(), {values});
     if (!ts) return {};
@@ -148,7 +148,7 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
     PyObject* df = a[0];
     PyObject* level_name = a[1];
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref index = glue::attr(df, GLUE_STR("index"));
     if (!index) return {};

@@ -286,7 +286,7 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
 
-    Ref redis = glue::attr(m, GLUE_STR("redis"));
+    Ref redis = glue::global(m, GLUE_STR("redis"));
     if (!redis) return -1;
     Ref client = glue::call(glue::attr(redis.get(), GLUE_STR("Redis")).get(), {}, settings.get());
     if (!client) return -1;
@@ -331,14 +331,14 @@ Ref call(PyObject* self, const Args& a)
     PyObject* m = defining_module(self);
     if (!m) return {};
 
-    Ref uuid4 = glue::call(glue::attr(glue::attr(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
+    Ref uuid4 = glue::call(glue::attr(glue::global(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
     if (!uuid4) return {};
     Ref req_id = glue::attr(uuid4.get(), GLUE_STR("hex"));
     if (!req_id) return {};
 
     Ref body = params != Py_None && PyDict_Size(params) > 0 ? Ref::borrow(params) : Ref::steal(PyDict_New());
     if (!body) return {};
-    Ref ts = glue::call(glue::attr(glue::attr(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
+    Ref ts = glue::call(glue::attr(glue::global(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
     if (!ts) return {};
     Ref envelope = glue::kwargs({{"id", req_id.get()}, {"op", op}, {"params", body.get()}, {"ts", ts.get()}});
     if (!envelope) return {};
@@ -359,7 +359,7 @@ Ref call(PyObject* self, const Args& a)
 
     Ref dumps_kw = glue::kwargs({{"ensure_ascii", Py_False}});
     if (!dumps_kw) return {};
-    Ref json = glue::attr(m, GLUE_STR("json"));
+    Ref json = glue::global(m, GLUE_STR("json"));
     if (!json) return {};
     Ref text = glue::call(glue::attr(json.get(), GLUE_STR("dumps")).get(), {envelope.get()}, dumps_kw.get());
     if (!text) return {};
@@ -389,7 +389,7 @@ Ref call(PyObject* self, const Args& a)
 
     Ref raw = second_of_pair(item.get());
     if (!raw) return {};
-    json = glue::attr(m, GLUE_STR("json"));
+    json = glue::global(m, GLUE_STR("json"));
     if (!json) return {};
     Ref reply = glue::call(glue::attr(json.get(), GLUE_STR("loads")).get(), {raw.get()});
     if (!reply) return {};

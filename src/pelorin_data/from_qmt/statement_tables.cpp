@@ -362,7 +362,7 @@ Ref resolve_table(PyObject* m, const Args& a)
     }
 
     Ref folded = fold(key.get());
-    Ref xtdata_only = glue::attr(m, GLUE_STR("_XTDATA_ONLY"));
+    Ref xtdata_only = glue::global(m, GLUE_STR("_XTDATA_ONLY"));
     if (!folded || !xtdata_only) return {};
     const int holders = PySequence_Contains(xtdata_only.get(), folded.get());
     if (holders < 0) return {};
@@ -371,14 +371,14 @@ Ref resolve_table(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref aliases = glue::attr(m, GLUE_STR("_ALIAS_TO_TABLE"));
+    Ref aliases = glue::global(m, GLUE_STR("_ALIAS_TO_TABLE"));
     if (!aliases) return {};
     Ref table;
     const int aliased = lookup(aliases.get(), folded.get(), table);
     if (aliased) return table;  // the table id, or an error
 
     Ref upper = glue::upper(key.get());
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!upper || !table_fields) return {};
     const int is_table = PySequence_Contains(table_fields.get(), upper.get());
     if (is_table < 0) return {};
@@ -497,7 +497,7 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
         return qualified;
     }
 
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     Ref dot = glue::str(".");
     FieldList out;
     if (!table_fields || !dot || !out.init()) return {};
@@ -550,7 +550,7 @@ Ref table_of_field(PyObject* m, const Args& a)
     Ref table;
     const int qualified = upper_table_part(a[0], table);
     if (qualified <= 0) return qualified == 0 ? glue::none() : Ref{};
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!table_fields) return {};
     // Only a table id is an answer; any other table part yields None.
     const int is_table = PySequence_Contains(table_fields.get(), table.get());
