@@ -201,6 +201,9 @@ inline bool is_ascii(std::string_view s)
 
 // `s.upper()` exactly as Python gives it; ASCII done here, the rest by str.upper.
 Ref upper(PyObject* s);
+// `s.upper()` for use as a lookup key only: `s` itself when upper-casing
+// would change nothing, so that no equal copy is built just to be hashed.
+Ref upper_key(PyObject* s);
 // `s.lower()`.
 Ref lower(PyObject* s);
 // `s.strip()`.

@@ -25,6 +25,17 @@ Ref upper(PyObject* s)
     return map_ascii(s, GLUE_STR("upper"), [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
 }
 
+Ref upper_key(PyObject* s)
+{
+    std::string_view v;
+    if (utf8(s, v) && is_ascii(v)) {
+        bool unchanged = true;
+        for (char c : v) unchanged = unchanged && !(c >= 'a' && c <= 'z');
+        if (unchanged) return Ref::borrow(s);
+    }
+    return upper(s);
+}
+
 Ref lower(PyObject* s)
 {
     return map_ascii(s, GLUE_STR("lower"), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });

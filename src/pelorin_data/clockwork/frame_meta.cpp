@@ -21,10 +21,18 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
 {
     PyObject* freq = a[0];
     if (freq == Py_None) return glue::boolean(false);
-    Ref up = glue::upper(freq);
-    if (!up) return {};
     Ref daily = glue::global(m, GLUE_STR("DAILY_FREQ"));
     if (!daily) return {};
+    // The upper-cased text is only compared, so for ASCII it is compared byte by
+    // byte instead of being built; a DAILY_FREQ that is not a plain str keeps
+    // its own __eq__ through the general path.
+    std::string_view text, daily_text;
+    if (glue::utf8(freq, text) && glue::is_ascii(text) && PyUnicode_CheckExact(daily.get()) &&
+        glue::utf8(daily.get(), daily_text)) {
+        return glue::boolean(!glue::upper_equals(text, daily_text) && !glue::upper_equals(text, "D"));
+    }
+    Ref up = glue::upper(freq);
+    if (!up) return {};
     const int is_daily = PyObject_RichCompareBool(up.get(), daily.get(), Py_EQ);
     if (is_daily < 0) return {};
     return glue::boolean(!is_daily && !glue::equals(up.get(), "D"));

@@ -55,11 +55,16 @@ constexpr Signature kIntervalFor{"yf_interval_for_freq", kFreqParams};
 Ref yf_interval_for_freq(PyObject* m, const Args& a)
 {
     PyObject* freq = a[0];
-    Ref key = glue::upper(freq);
+    Ref key = glue::upper_key(freq);
     if (!key) return {};
     Ref map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
     if (!map) return {};
-    const int known = PySequence_Contains(map.get(), key.get());
+    // `key in map` then `map[key]`: for a plain dict and a str key one lookup answers both.
+    if (PyDict_CheckExact(map.get())) {
+        if (PyObject* interval = PyDict_GetItemWithError(map.get(), key.get())) return Ref::borrow(interval);
+        if (PyErr_Occurred()) return {};
+    }
+    const int known = PyDict_CheckExact(map.get()) ? 0 : PySequence_Contains(map.get(), key.get());
     if (known < 0) return {};
     if (!known) {
         Ref allowed = Ref::steal(PySequence_List(map.get()));
