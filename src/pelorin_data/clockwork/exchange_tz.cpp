@@ -175,6 +175,20 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
     return Ref::borrow(zone_object(zone));
 }
 
+// `infer_exchange_tz(ticker)` through the module namespace; while that name is
+// still this function, it is run directly (`ticker` is a str already).
+Ref call_infer(PyObject* m, PyObject* ticker)
+{
+    Ref infer = glue::global(m, GLUE_STR("infer_exchange_tz"));
+    if (!infer) return {};
+    if (glue::is_function<kInfer, infer_exchange_tz>(infer.get(), m)) {
+        Args a;
+        a.v[0] = ticker;
+        return infer_exchange_tz(m, a);
+    }
+    return glue::call(infer.get(), {ticker});
+}
+
 // ---------------------------------------------------------------- resolve_ticker_exchange_tz
 
 constexpr Param kResolveParams[] = {glue::arg("ticker", Type::Str), glue::arg("timestamps")};
@@ -190,7 +204,7 @@ Ref resolve_ticker_exchange_tz(PyObject* m, const Args& a)
     } else if (tz.get() != Py_None) {
         return Ref::steal(PyObject_Str(tz.get()));
     }
-    return checked_zone(glue::call(glue::global(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(call_infer(m, ticker), ticker);
 }
 
 // ---------------------------------------------------------------- lookup_ticker_exchange_tz
@@ -222,7 +236,7 @@ Ref lookup_ticker_exchange_tz(PyObject* m, const Args& a)
         return checked_zone(
             glue::call(glue::global(m, GLUE_STR("resolve_ticker_exchange_tz")).get(), {ticker, timestamps}), ticker);
     }
-    return checked_zone(glue::call(glue::global(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(call_infer(m, ticker), ticker);
 }
 
 // ---------------------------------------------------------------- summarize_exchange_tz_meta
