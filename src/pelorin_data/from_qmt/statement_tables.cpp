@@ -299,12 +299,18 @@ Ref fold(PyObject* key)
 {
     string_view v;
     if (glue::utf8(key, v) && glue::is_ascii(v)) {
-        std::string out;
-        out.reserve(v.size());
-        for (char c : v) {
-            if (c != '_') out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+        char small[64];
+        std::string large;
+        char* out = small;
+        if (v.size() > sizeof small) {
+            large.resize(v.size());
+            out = large.data();
         }
-        return glue::str(out);
+        std::size_t n = 0;
+        for (char c : v) {
+            if (c != '_') out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        return glue::str({out, n});
     }
     Ref lowered = glue::lower(key);
     Ref underscore = glue::str("_");
@@ -416,11 +422,9 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
             if (PyList_Append(qualified, column.get()) < 0) return false;
             continue;
         }
-        const int repeated = PySet_Contains(bare_seen.get(), column.get());
-        if (repeated < 0) return false;
-        if (!repeated && (PySet_Add(bare_seen.get(), column.get()) < 0 || PyList_Append(bare, column.get()) < 0)) {
-            return false;
-        }
+        const Py_ssize_t before = PySet_Size(bare_seen.get());
+        if (PySet_Add(bare_seen.get(), column.get()) < 0) return false;
+        if (PySet_Size(bare_seen.get()) > before && PyList_Append(bare, column.get()) < 0) return false;
     }
     return true;
 }
@@ -437,9 +441,10 @@ public:
 
     bool add(PyObject* field)
     {
-        const int seen = PySet_Contains(seen_.get(), field);
-        if (seen != 0) return seen > 0;
-        return PySet_Add(seen_.get(), field) == 0 && PyList_Append(out_.get(), field) == 0;
+        // One hash-table probe: adding a member already there leaves the size as it was.
+        const Py_ssize_t before = PySet_Size(seen_.get());
+        if (PySet_Add(seen_.get(), field) < 0) return false;
+        return PySet_Size(seen_.get()) == before || PyList_Append(out_.get(), field) == 0;
     }
 
     bool add(PyObject* prefix, PyObject* column)
