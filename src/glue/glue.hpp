@@ -176,6 +176,20 @@ bool is_function(PyObject* f, PyObject* module)
            PyCFunction_GetSelf(f) == module;
 }
 
+// `f(*args)` for a callable read from `module`'s namespace: while `f` is still
+// the module function `Fn`, it runs here directly, through the same binder.
+template <const Signature& Sig, Impl Fn>
+Ref call_function(PyObject* f, PyObject* module, std::initializer_list<PyObject*> args)
+{
+    if (!f) return {};
+    if (is_function<Sig, Fn>(f, module)) {
+        Args a;
+        if (!bind<Sig>(args.begin(), static_cast<Py_ssize_t>(args.size()), nullptr, a)) return {};
+        return Fn(module, a);
+    }
+    return call(f, args);
+}
+
 // ---------------------------------------------------------------- text
 
 // The UTF-8 bytes of a str, or false (error cleared) when it holds a lone surrogate.

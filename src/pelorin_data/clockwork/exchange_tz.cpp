@@ -175,18 +175,11 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
     return Ref::borrow(zone_object(zone));
 }
 
-// `infer_exchange_tz(ticker)` through the module namespace; while that name is
-// still this function, it is run directly (`ticker` is a str already).
+// `infer_exchange_tz(ticker)` through the module namespace.
 Ref call_infer(PyObject* m, PyObject* ticker)
 {
     Ref infer = glue::global(m, GLUE_STR("infer_exchange_tz"));
-    if (!infer) return {};
-    if (glue::is_function<kInfer, infer_exchange_tz>(infer.get(), m)) {
-        Args a;
-        a.v[0] = ticker;
-        return infer_exchange_tz(m, a);
-    }
-    return glue::call(infer.get(), {ticker});
+    return glue::call_function<kInfer, infer_exchange_tz>(infer.get(), m, {ticker});
 }
 
 // ---------------------------------------------------------------- resolve_ticker_exchange_tz
