@@ -28,6 +28,12 @@ inline glue::Ref call_global(PyObject* module, PyObject* name, std::initializer_
     return glue::call(f.get(), args, kwargs);
 }
 
+// `to_dict(cap)` where `to_dict` is what the module namespace holds as `_channel_to_dict`.
+glue::Ref call_channel_to_dict(PyObject* module, PyObject* to_dict, PyObject* cap);
+
+// `[_docs_to_dict(d) for d in docs]`, the converter read from the module namespace.
+glue::Ref docs_to_list(PyObject* module, PyObject* docs);
+
 // `[f(x) for x in iterable]`, or `list(iterable)` when `f` is null.
 glue::Ref map_to_list(PyObject* iterable, PyObject* f);
 
