@@ -52,7 +52,7 @@ def test_missing_vendor_package_messages(monkeypatch, source, package):
         api.load_api(source)
 
 
-@pytest.mark.parametrize("source", sorted(cap.CHANNEL_CAPABILITIES))
+@pytest.mark.parametrize("source", sorted(set(cap.CHANNEL_CAPABILITIES) - set(api._ADAPTERS)))
 def test_no_channel_is_served_without_an_adapter(monkeypatch, source):
     # Pretend every vendor package is importable: the missing adapter must still be reported.
     monkeypatch.setattr(api.importlib, "import_module", lambda name: object())

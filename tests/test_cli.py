@@ -92,6 +92,9 @@ def test_tools_to_file(tmp_path):
         (["run", "localcsv", "get_datasets"],
          "error: Channel `localcsv` has no operation `get_datasets`. Available: get_historical_data. "
          "Call describe_channel('localcsv') for params."),
+        (["run", "localcsv", "get_historical_data", "-p", "tickers=[\"A\"]"],
+         "error: Operation `localcsv.get_historical_data` missing required params: "
+         "['flds', 'start', 'end', 'csv_path']. See describe_channel('localcsv')."),
     ],
 )
 def test_library_errors_are_one_line_exit_1(args, message):
@@ -112,6 +115,22 @@ def test_usage_errors_exit_2(args):
     assert proc.returncode == 2
     assert proc.stderr.startswith("usage: pelorin-data")
     assert "Traceback" not in proc.stderr
+
+
+def test_run_prints_the_frame_and_its_meta(tmp_path):
+    from pelorin_data.api import sample_data_path
+
+    args = ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", 'flds=["PX_LAST"]',
+            "-p", "start=2024-03-04", "-p", "end=2024-03-05", "--params",
+            json.dumps({"csv_path": sample_data_path() + "/K_1D"})]
+    out = cli(*args).stdout
+    assert "HK.00700" in out and "2024-03-04" in out and "2024-03-05" in out
+    meta_line = [line for line in out.splitlines() if line.startswith("pelorin_meta: ")]
+    assert json.loads(meta_line[0][len("pelorin_meta: "):])["index_semantics"] == "calendar_date"
+    csv = tmp_path / "frame.csv"
+    cli(*args, "-o", str(csv))
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "FLDS,DATE,HK.00700" and len(lines) == 3
 
 
 def test_parse_params_reads_json_else_text():

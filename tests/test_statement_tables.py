@@ -328,6 +328,27 @@ def test_non_text_columns_are_converted_with_str():
     assert field_list_for_tables([], [2.5, 2.5]) == ["2.5", "2.5"]
 
 
+def test_columns_converted_to_a_str_subclass_become_plain_text():
+    class Odd(str):
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            return True
+
+    class Named:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            return Odd(self.text)
+
+    result = field_list_for_tables(["ASHAREINCOME"], [Named("revenue"), "tot_profit"])
+    assert result == ["ASHAREINCOME.revenue", "ASHAREINCOME.tot_profit"]
+    result = field_list_for_tables([], [Named("A.b"), "a.b"])
+    assert result == ["A.b", "a.b"] and [type(f) for f in result] == [str, str]
+
+
 def test_result_is_independent_of_the_constants():
     result = field_list_for_tables(["CAPITALSTRUCTURE"])
     result.clear()

@@ -1,19 +1,22 @@
-"""Vendor layer: the per-channel api objects behind ``run_operation``.
+"""Vendor layer: the per-channel api objects behind ``run_operation``, the bundled
+sample data and the ``PelorinData`` facade.
 
 ``load_api(source)`` returns the object whose callables carry the catalog's
 operation ``function`` names for one channel. A channel is only served when its
 vendor package is importable and its adapter ships with this release of
 pelorin-data; otherwise ``load_api`` raises ImportError saying what to install.
-It never hands back a placeholder that would pretend to fetch data.
+It never hands back a placeholder that would pretend to fetch data. The working
+adapters are the modules of ``pelorin_data.vendors``.
 """
 
 from __future__ import annotations
 
 import importlib
+import os
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional
 
-__all__ = ["load_api"]
+__all__ = ["PelorinData", "load_api", "sample_data_path"]
 
 
 @dataclass(frozen=True)
@@ -51,9 +54,19 @@ _REQUIREMENTS: Dict[str, Optional[_Requirement]] = {
     "s3": _Requirement("boto3", _pip("pip install boto3")),
 }
 
-# Channel key -> factory of its api object. Filled in as adapters are written;
-# a channel missing here cannot be loaded, whatever is installed.
-_ADAPTERS: Dict[str, Callable[[], Any]] = {}
+
+def _module(name: str) -> Callable[[], Any]:
+    return lambda: importlib.import_module(name)
+
+
+# Channel key -> factory of its api object. A channel missing here cannot be
+# loaded, whatever is installed.
+_ADAPTERS: Dict[str, Callable[[], Any]] = {
+    "localcsv": _module("pelorin_data.vendors.localcsv"),
+    "qmt": _module("pelorin_data.vendors.qmt"),
+}
+
+_SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")
 
 
 def _unknown_channel(source: str) -> ValueError:
@@ -93,3 +106,62 @@ def load_api(source: str) -> Any:
             "Install a pelorin-data release that provides it: pip install -U pelorin-data"
         )
     return factory()
+
+
+def sample_data_path() -> str:
+    """Folder of the bundled synthetic sample data (``K_1D`` daily and ``K_1M`` intraday trees)."""
+    return _SAMPLE_DATA
+
+
+def _capabilities():
+    from pelorin_data import capabilities
+
+    return capabilities
+
+
+class PelorinData:
+    """One entry point to every channel: unified methods, native operations and the catalog.
+
+    The unified methods take ``source`` first and forward to the channel's
+    operation that backs them (its catalog ``convenience``); keyword arguments
+    are passed through as that operation's parameters.
+    """
+
+    def get_data(self, source: str, tickers, flds, **params):
+        return self._unified(source, "get_data", tickers=tickers, flds=flds, **params)
+
+    def get_historical_data(self, source: str, tickers, flds, start, end, **params):
+        return self._unified(source, "get_historical_data", tickers=tickers, flds=flds, start=start, end=end, **params)
+
+    def get_datasets(self, source: str, tickers, datasets, start=None, end=None, **params):
+        # start/end are optional on some channels: left out when not given, so the
+        # channel's own default (or its missing-parameter report) applies.
+        dates = {k: v for k, v in (("start", start), ("end", end)) if v is not None}
+        return self._unified(source, "get_datasets", tickers=tickers, datasets=datasets, **dates, **params)
+
+    def get_mem_weights(self, source: str, index, start, end, **params):
+        return self._unified(source, "get_mem_weights", index=index, start=start, end=end, **params)
+
+    def run_query(self, source: str, query, **params):
+        return self._unified(source, "run_query", query=query, **params)
+
+    def run_operation(self, source: str, operation: str, params: Optional[Dict[str, Any]] = None):
+        return _capabilities().run_operation(source, operation, params)
+
+    def list_channels(self) -> List[Dict[str, Any]]:
+        return _capabilities().list_channels()
+
+    def describe_channel(self, source: str) -> Dict[str, Any]:
+        return _capabilities().describe_channel(source)
+
+    def _unified(self, source: str, method: str, **params):
+        if type(source) is not str:
+            raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
+        caps = _capabilities()
+        channel = caps.CHANNEL_CAPABILITIES.get(source)
+        op = None
+        if channel is not None:
+            op = next((o for o in channel.operations if o.convenience == method), None)
+        if op is None:
+            raise NotImplementedError(caps.unsupported_operation_message(source, method))
+        return caps.run_operation(source, op.name, params)

@@ -98,7 +98,24 @@ int find_param(const Signature& sig, PyObject* key)
 
 Ref type_name(PyObject* value)
 {
-    return Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+    // Read through type's own __name__ descriptor: a metaclass may make
+    // `type(value).__name__` answer anything, and the messages need the real name.
+    static PyObject* descriptor = nullptr;
+    if (!descriptor) {
+        Ref dict = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+        if (!dict) return {};
+        descriptor = PyMapping_GetItemString(dict.get(), "__name__");
+        if (!descriptor) return {};
+    }
+    Ref get = Ref::steal(PyUnicode_InternFromString("__get__"));
+    if (!get) return {};
+    Ref name = Ref::steal(PyObject_CallMethodObjArgs(descriptor, get.get(), reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                     nullptr));
+    if (name && !PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_SystemError, "type.__name__ is not a str");
+        return {};
+    }
+    return name;
 }
 
 void raise_arg_type(const char* param, const char* expected, PyObject* value)

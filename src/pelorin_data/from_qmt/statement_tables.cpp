@@ -410,6 +410,9 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
     for (Py_ssize_t i = 0; i < PyList_Size(columns); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(columns, i));
         Ref text = Ref::steal(PyObject_Str(item.get()));
+        // A __str__ may answer with a str subclass; the column is plain text from here on, hashed and
+        // compared as text (its own __hash__/__eq__ would decide set membership otherwise).
+        if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
         if (!text) return false;
         Ref column = glue::strip(text.get());
         if (!column) return false;

@@ -1,0 +1,9 @@
+from typing import Dict, FrozenSet, List, Optional
+
+_TABLE_FIELDS: Dict[str, List[str]]
+_ALIAS_TO_TABLE: Dict[str, str]
+_XTDATA_ONLY: FrozenSet[str]
+
+def resolve_table(name: str) -> str: ...
+def field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]: ...
+def table_of_field(field: str) -> Optional[str]: ...

@@ -1,0 +1,300 @@
+"""Big QMT through the Redis bridge agent: the ``qmt`` channel.
+
+Every operation is one request to the bridge agent (``QmtQueueWire``). The
+bridge ops and the JSON shapes of their ``params`` and ``data``:
+
+``get_market_data_ex``
+    params ``{"stock_list": [code, ...], "field_list": ["open", ...], "period": "1d",
+    "start_time": "YYYYMMDD", "end_time": "YYYYMMDD", "dividend_type": "none"}``;
+    data ``{code: {"time": ["YYYYMMDD", ...], "open": [...], ...}}``.
+``get_raw_financial_data``
+    params ``{"stock_list": [...], "field_list": ["TABLE.column", ...],
+    "start_time": "YYYYMMDD", "end_time": "YYYYMMDD", "report_type": "announce_time"}``;
+    data ``{code: {"time": ["YYYYMMDD", ...], "TABLE.column": [...], ...}}``.
+``get_divid_factors``
+    params ``{"stock_list": [...]}``; data ``{code: {"time": [...], column: [...], ...}}``.
+``get_instrumentdetail``
+    params ``{"stock_list": [...]}``; data ``{code: {field: value, ...}}``.
+
+Columns are lists of equal length; ``time`` holds dates as ``YYYYMMDD`` text.
+A code the agent does not know makes it answer with a failure envelope.
+
+Bridge settings come from the call's ``redis_*``/``key_prefix``/``rpc_timeout``
+parameters, else the ``QMT_*`` environment variables, else the catalog
+defaults. The password is handed to the Redis client and to nothing else.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, Optional
+
+import pandas as pd
+
+# Without redis-py this import fails with the install command for the channel.
+from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+
+from pelorin_data import _clockwork, coerce
+from pelorin_data import fields as field_maps
+from pelorin_data.from_qmt import statement_tables
+from pelorin_data.vendors import _frames
+
+SOURCE = "qmt"
+OP_MARKET_DATA = "get_market_data_ex"
+OP_FINANCIAL = "get_raw_financial_data"
+OP_DIVID_FACTORS = "get_divid_factors"
+OP_INSTRUMENT_DETAIL = "get_instrumentdetail"
+
+# Every market Big QMT serves keeps Beijing time unless the code says otherwise (HK via Stock Connect).
+DEFAULT_EXCHANGE_TZ = "Asia/Shanghai"
+FINANCIAL_START = "19900101"
+
+# Bridge parameter -> environment variable, and how its text is read.
+_BRIDGE_ENV = (
+    ("redis_host", "QMT_REDIS_HOST", str),
+    ("redis_port", "QMT_REDIS_PORT", int),
+    ("redis_password", "QMT_REDIS_PASSWORD", str),
+    ("redis_db", "QMT_REDIS_DB", int),
+    ("key_prefix", "QMT_KEY_PREFIX", str),
+    ("rpc_timeout", "QMT_RPC_TIMEOUT", float),
+)
+_KIND = {int: "an integer", float: "a number"}
+
+
+def get_historical_data(
+    tickers,
+    flds,
+    start,
+    end,
+    freq: Optional[str] = None,
+    output_tz: Optional[str] = None,
+    redis_host: Optional[str] = None,
+    redis_port: Optional[int] = None,
+    redis_password: Optional[str] = None,
+    redis_db: Optional[int] = None,
+    key_prefix: Optional[str] = None,
+    rpc_timeout: Optional[float] = None,
+) -> pd.DataFrame:
+    """Daily OHLCV history from the local QMT cache as a (FLDS, DATE) x ticker frame.
+
+    Daily only: ``freq`` may be None, "1D" or "D"; ``output_tz`` does not apply to dates.
+    """
+    if freq is not None and _clockwork.is_intraday_freq(freq):
+        raise ValueError(f"Channel `{SOURCE}` serves daily history only; freq {freq!r} is intraday")
+    tickers = _frames.as_name_list(tickers, "tickers")
+    wanted = _frames.as_name_list(flds, "flds")
+    vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(wanted, field_maps.QMT_FLD_TO_VENDOR)))
+    params = {
+        "stock_list": tickers,
+        "field_list": vendor_fields,
+        "period": "1d",
+        "start_time": _yyyymmdd(start, "start"),
+        "end_time": _yyyymmdd(end, "end"),
+        "dividend_type": "none",
+    }
+    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(_call("get_historical_data", OP_MARKET_DATA, params, bridge), OP_MARKET_DATA)
+
+    bars_by_ticker = {}
+    zones = {}
+    for ticker in tickers:
+        rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
+        bars = coerce.rename_vendor_bars_to_px(rows)
+        bars.index = times
+        bars = bars.reindex(columns=wanted)
+        _frames.check_unique_labels(bars, ticker)
+        bars.index.name = "DATE"
+        bars_by_ticker[ticker] = bars
+        zones[ticker] = _clockwork.lookup_ticker_exchange_tz(ticker) or DEFAULT_EXCHANGE_TZ
+    wide = _frames.wide_frame(bars_by_ticker, wanted, "DATE")
+    return coerce.coerce_historical_ohlcv(
+        wide,
+        freq="1D",
+        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
+        frame_schema="ohlcv_wide",
+    )
+
+
+def get_datasets(
+    tickers,
+    datasets,
+    start: Optional[str] = None,
+    end: Optional[str] = None,
+    report_type: Optional[str] = "announce_time",
+    fields: Optional[list] = None,
+    redis_host: Optional[str] = None,
+    redis_port: Optional[int] = None,
+    redis_password: Optional[str] = None,
+    redis_db: Optional[int] = None,
+    key_prefix: Optional[str] = None,
+    rpc_timeout: Optional[float] = None,
+) -> pd.DataFrame:
+    """Financial statement tables: one row per ticker and date, one column per ``TABLE.column``.
+
+    ``datasets`` are aliases (Balance, Income, CashFlow, Capital, Pershareindex)
+    or table ids; ``fields`` optionally narrows the columns (bare or ``TABLE.col``).
+    """
+    tickers = _frames.as_name_list(tickers, "tickers")
+    names = _frames.as_name_list(datasets, "datasets")
+    tables = list(dict.fromkeys(statement_tables.resolve_table(name) for name in names))
+    columns = None if fields is None else _frames.as_name_list(fields, "fields")
+    field_list = statement_tables.field_list_for_tables(tables, columns)
+    if not field_list:
+        raise ValueError(f"None of the fields {columns} belong to the tables {tables}")
+    params = {
+        "stock_list": tickers,
+        "field_list": field_list,
+        "start_time": FINANCIAL_START if start is None else _yyyymmdd(start, "start"),
+        "end_time": _yyyymmdd(pd.Timestamp.today() if end is None else end, "end"),
+        "report_type": "announce_time" if report_type is None else report_type,
+    }
+    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(_call("get_datasets", OP_FINANCIAL, params, bridge), OP_FINANCIAL)
+    return _dated_rows(tickers, data, OP_FINANCIAL, field_list)
+
+
+def get_divid_factors(
+    tickers,
+    redis_host: Optional[str] = None,
+    redis_port: Optional[int] = None,
+    redis_password: Optional[str] = None,
+    redis_db: Optional[int] = None,
+    key_prefix: Optional[str] = None,
+    rpc_timeout: Optional[float] = None,
+) -> pd.DataFrame:
+    """Ex-dividend dates and adjustment factors: one row per ticker and ex-date."""
+    tickers = _frames.as_name_list(tickers, "tickers")
+    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(_call("get_divid_factors", OP_DIVID_FACTORS, {"stock_list": tickers}, bridge), OP_DIVID_FACTORS)
+    return _dated_rows(tickers, data, OP_DIVID_FACTORS, None)
+
+
+def get_instrumentdetail(
+    tickers,
+    redis_host: Optional[str] = None,
+    redis_port: Optional[int] = None,
+    redis_password: Optional[str] = None,
+    redis_db: Optional[int] = None,
+    key_prefix: Optional[str] = None,
+    rpc_timeout: Optional[float] = None,
+) -> pd.DataFrame:
+    """Contract / company detail: one row per ticker, one column per detail field."""
+    tickers = _frames.as_name_list(tickers, "tickers")
+    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(
+        _call("get_instrumentdetail", OP_INSTRUMENT_DETAIL, {"stock_list": tickers}, bridge), OP_INSTRUMENT_DETAIL
+    )
+    records = []
+    for ticker in tickers:
+        detail = data.get(ticker)
+        if detail is None:
+            detail = {}
+        if not isinstance(detail, dict):
+            raise RuntimeError(f"Bridge reply to {OP_INSTRUMENT_DETAIL} for `{ticker}` is not a JSON object")
+        records.append({"ticker": ticker, **{k: v for k, v in detail.items() if k != "ticker"}})
+    if not records:
+        return pd.DataFrame(columns=["ticker"])
+    return pd.DataFrame.from_records(records)
+
+
+# -- bridge settings ---------------------------------------------------------------------------------------------------
+
+
+def _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout) -> Dict[str, Any]:
+    """The bridge parameters as given by the call (None meaning not given)."""
+    return {
+        "redis_host": redis_host,
+        "redis_port": redis_port,
+        "redis_password": redis_password,
+        "redis_db": redis_db,
+        "key_prefix": key_prefix,
+        "rpc_timeout": rpc_timeout,
+    }
+
+
+def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
+    """Each bridge parameter from the call, else its QMT_* environment variable, else the catalog default."""
+    from pelorin_data.capabilities import get_operation
+
+    defaults = {p.name: p.default for p in get_operation(SOURCE, operation).params}
+    settings = {}
+    for name, env, read in _BRIDGE_ENV:
+        value = given.get(name)
+        if value is None:
+            text = os.environ.get(env, "")
+            if text != "":
+                try:
+                    value = read(text)
+                except ValueError:
+                    # The value itself is left out: this variable family also carries the password.
+                    raise ValueError(f"Environment variable {env} must be {_KIND[read]}") from None
+            else:
+                value = defaults[name]
+        settings[name] = value
+    return settings
+
+
+def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):
+    settings = bridge_settings(operation, given)
+    wire = QmtQueueWire(
+        host=settings["redis_host"],
+        port=settings["redis_port"],
+        # The empty text means no password, as the catalog default says.
+        password=settings["redis_password"] or None,
+        db=settings["redis_db"],
+        key_prefix=settings["key_prefix"],
+        timeout=settings["rpc_timeout"],
+    )
+    try:
+        return wire.call(op, params)
+    finally:
+        wire.close()
+
+
+# -- replies -----------------------------------------------------------------------------------------------------------
+
+
+def _per_ticker(data, op: str) -> Dict[str, Any]:
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise RuntimeError(f"Bridge reply to {op} is not a JSON object keyed by stock code")
+    return data
+
+
+def _yyyymmdd(value, what: str) -> str:
+    try:
+        return pd.Timestamp(value).strftime("%Y%m%d")
+    except (ValueError, TypeError) as exc:
+        raise ValueError(f"{what} {value!r} is not a date") from exc
+
+
+def _timed_rows(table, op: str, ticker: str):
+    """A ticker's columnar reply split into its data columns and its ``time`` dates."""
+    rows = _frames.columnar_rows(table, f"Bridge reply to {op} for `{ticker}`")
+    if "time" not in rows:
+        if len(rows.columns):
+            raise RuntimeError(f"Bridge reply to {op} for `{ticker}` has no `time` column")
+        return rows, pd.DatetimeIndex([])
+    values = rows.pop("time")
+    try:
+        dates = pd.DatetimeIndex(pd.to_datetime(values.astype(str), format="%Y%m%d"))
+    except (ValueError, TypeError) as exc:
+        raise RuntimeError(f"Bridge reply to {op} for `{ticker}`: `time` must hold YYYYMMDD dates ({exc})") from exc
+    return rows, dates
+
+
+def _dated_rows(tickers, data: Dict[str, Any], op: str, columns) -> pd.DataFrame:
+    """Rows ``ticker``, ``date``, then the reply's columns (or ``columns``, in that order)."""
+    pieces = []
+    for ticker in tickers:
+        rows, dates = _timed_rows(data.get(ticker), op, ticker)
+        if columns is not None:
+            rows = rows.reindex(columns=columns)
+        rows.insert(0, "date", dates)
+        rows.insert(0, "ticker", ticker)
+        pieces.append(rows)
+    leading = ["ticker", "date", *(columns or [])]
+    if not pieces:
+        return pd.DataFrame(columns=leading)
+    return pd.concat(pieces, ignore_index=True, sort=False)

@@ -1,0 +1,377 @@
+"""The qmt channel end to end: run_operation -> QmtQueueWire -> redis-server -> bridge simulator."""
+
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+import redis
+
+from pelorin_data.api import PelorinData, sample_data_path
+from pelorin_data.capabilities import run_operation
+from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+from pelorin_data.vendors import qmt
+
+SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
+SH, SZ = "600000.SH", "000001.SZ"
+BRIDGE_ENV = (
+    "QMT_REDIS_HOST",
+    "QMT_REDIS_PORT",
+    "QMT_REDIS_PASSWORD",
+    "QMT_REDIS_DB",
+    "QMT_KEY_PREFIX",
+    "QMT_RPC_TIMEOUT",
+)
+
+
+def _load_simulator():
+    spec = importlib.util.spec_from_file_location("qmt_bridge_simulator", SAMPLES / "qmt_bridge_simulator.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+simulator_module = _load_simulator()
+
+
+@pytest.fixture(autouse=True)
+def no_bridge_env(monkeypatch):
+    for name in BRIDGE_ENV:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def bridge(redis_server):
+    """A running simulator on its own prefix; yields (simulator, bridge params for the call)."""
+    prefix = redis_server.new_prefix("qmt")
+    sim = simulator_module.BridgeSimulator(
+        host=redis_server.host, port=redis_server.port, db=5, key_prefix=prefix, poll_seconds=0.2
+    )
+    seen = []
+    answer = sim.answer
+    sim.answer = lambda text: (seen.append(json.loads(text)), answer(text))[1]
+    sim.seen = seen
+    with sim:
+        yield (
+            sim,
+            {
+                "redis_host": redis_server.host,
+                "redis_port": redis_server.port,
+                "key_prefix": prefix,
+                "rpc_timeout": 5.0,
+            },
+        )
+
+
+def daily_sample(ticker):
+    return pd.read_csv(os.path.join(sample_data_path(), "K_1D", ticker, "ohlcv.csv"), parse_dates=["date"]).set_index(
+        "date"
+    )
+
+
+def test_historical_data_through_run_operation(bridge):
+    sim, params = bridge
+    frame = run_operation(
+        "qmt",
+        "get_historical_data",
+        {
+            "tickers": [SH, SZ],
+            "flds": ["PX_OPEN", "PX_LAST", "PX_VOLUME"],
+            "start": "2024-03-04",
+            "end": "2024-03-08",
+            **params,
+        },
+    )
+    assert frame.index.names == ["FLDS", "DATE"]
+    assert list(frame.columns) == [SH, SZ]
+    for ticker in (SH, SZ):
+        raw = daily_sample(ticker).loc["2024-03-04":"2024-03-08"]
+        assert list(frame.loc["PX_LAST", ticker].index) == list(raw.index)
+        assert list(frame.loc["PX_LAST", ticker]) == list(raw["close"])
+        assert list(frame.loc["PX_VOLUME", ticker]) == list(raw["volume"])
+    assert frame.attrs["pelorin_meta"] == {
+        "freq": "1D",
+        "index_semantics": "calendar_date",
+        "output_tz": None,
+        "exchange_tz": "Asia/Shanghai",
+        "frame_schema": "ohlcv_wide",
+    }
+    (request,) = sim.seen
+    assert request["op"] == "get_market_data_ex"
+    assert request["params"] == {
+        "stock_list": [SH, SZ],
+        "field_list": ["open", "close", "volume"],
+        "period": "1d",
+        "start_time": "20240304",
+        "end_time": "20240308",
+        "dividend_type": "none",
+    }
+
+
+def test_history_refuses_before_asking_the_bridge(bridge):
+    sim, params = bridge
+    with pytest.raises(ValueError, match=r"^Unsupported field `PX_TURNOVER`\. Allowed: \['PX_HIGH', 'PX_LAST'"):
+        run_operation(
+            "qmt",
+            "get_historical_data",
+            {"tickers": [SH], "flds": ["PX_TURNOVER"], "start": "2024-03-01", "end": "2024-03-08", **params},
+        )
+    with pytest.raises(ValueError, match="daily history only"):
+        qmt.get_historical_data([SH], ["PX_LAST"], "2024-03-01", "2024-03-08", freq="1M", **params)
+    assert sim.seen == []
+
+
+def test_datasets_resolve_names_and_build_fields(bridge):
+    sim, params = bridge
+    frame = run_operation(
+        "qmt",
+        "get_datasets",
+        {
+            "tickers": [SH, SZ],
+            "datasets": ["Income", "balance"],
+            "fields": ["revenue", "tot_assets"],
+            "start": "2023-01-01",
+            "end": "2023-12-31",
+            **params,
+        },
+    )
+    assert list(frame.columns) == ["ticker", "date", "ASHAREINCOME.revenue", "ASHAREBALANCESHEET.tot_assets"]
+    assert list(frame["ticker"]) == [SH] * 4 + [SZ] * 4
+    # Announcement dates of the 2022 annual report and the first three 2023 reports.
+    assert frame["date"][:4].dt.strftime("%Y-%m-%d").tolist() == [
+        "2023-03-26",
+        "2023-04-25",
+        "2023-08-24",
+        "2023-10-28",
+    ]
+    assert frame["ASHAREINCOME.revenue"].notna().all()
+    assert sim.seen[0]["op"] == "get_raw_financial_data"
+    assert sim.seen[0]["params"] == {
+        "stock_list": [SH, SZ],
+        "field_list": ["ASHAREINCOME.revenue", "ASHAREBALANCESHEET.tot_assets"],
+        "start_time": "20230101",
+        "end_time": "20231231",
+        "report_type": "announce_time",
+    }
+
+
+def test_datasets_defaults_and_report_type(bridge):
+    sim, params = bridge
+    frame = qmt.get_datasets(SH, "Capital", report_type="report_time", **params)
+    assert list(frame.columns) == [
+        "ticker",
+        "date",
+        "CAPITALSTRUCTURE.total_capital",
+        "CAPITALSTRUCTURE.circulating_capital",
+        "CAPITALSTRUCTURE.restrict_circulating_capital",
+    ]
+    assert frame["date"].dt.strftime("%m-%d").isin(["03-31", "06-30", "09-30", "12-31"]).all()
+    sent = sim.seen[0]["params"]
+    assert (sent["start_time"], sent["report_type"]) == ("19900101", "report_time")
+    assert sent["end_time"] == pd.Timestamp.today().strftime("%Y%m%d")
+    # The bridge decides what a report type means: an unknown one comes back as its failure.
+    with pytest.raises(RuntimeError, match="report_type must be one of"):
+        qmt.get_datasets([SH], ["Capital"], report_type="whenever", **params)
+
+
+@pytest.mark.parametrize(
+    ("datasets", "fields", "message"),
+    [
+        (["Top10_Holder"], None, "MiniQMT/xtdata-only"),
+        (["balancesheet"], None, "Unknown QMT financial dataset `balancesheet`"),
+        (["Income"], ["no_such_column"], "None of the fields"),
+    ],
+)
+def test_datasets_refused_locally(bridge, datasets, fields, message):
+    sim, params = bridge
+    with pytest.raises(ValueError, match=message):
+        qmt.get_datasets([SH], datasets, fields=fields, **params)
+    assert sim.seen == []
+
+
+def test_divid_factors_and_instrument_detail(bridge):
+    sim, params = bridge
+    factors = run_operation("qmt", "get_divid_factors", {"tickers": [SH, SZ], **params})
+    assert list(factors.columns[:3]) == ["ticker", "date", "interest"]
+    assert "dr" in factors.columns
+    assert factors.groupby("ticker").size().to_dict() == {SH: 5, SZ: 5}
+    assert pd.api.types.is_datetime64_any_dtype(factors["date"])
+
+    detail = run_operation("qmt", "get_instrumentdetail", {"tickers": [SZ, SH], **params})
+    assert list(detail["ticker"]) == [SZ, SH]
+    assert detail.set_index("ticker").loc[SH, "PreClose"] == daily_sample(SH)["close"].iloc[-1]
+    assert detail.set_index("ticker").loc[SZ, "ExchangeID"] == "SZ"
+    assert [r["op"] for r in sim.seen] == ["get_divid_factors", "get_instrumentdetail"]
+
+
+@pytest.mark.parametrize(
+    "operation", ["get_historical_data", "get_datasets", "get_divid_factors", "get_instrumentdetail"]
+)
+def test_unknown_ticker_is_the_bridge_failure(bridge, operation):
+    _, params = bridge
+    call = {"tickers": [SH, "999999.SH"], **params}
+    if operation == "get_historical_data":
+        call.update(flds=["PX_LAST"], start="2024-03-01", end="2024-03-08")
+    if operation == "get_datasets":
+        call.update(datasets="Income")
+    with pytest.raises(RuntimeError, match=r"unknown stock code\(s\) \['999999.SH'\]"):
+        run_operation("qmt", operation, call)
+
+
+def test_simulator_answers_ping_and_refuses_unknown_ops(bridge, redis_server):
+    _, params = bridge
+    wire = QmtQueueWire(redis_server.host, redis_server.port, db=5, key_prefix=params["key_prefix"], timeout=5.0)
+    try:
+        assert wire.ping()["agent"] == "qmt_bridge_simulator"
+        with pytest.raises(RuntimeError, match="unknown op `no_such_op`"):
+            wire.call("no_such_op", {})
+    finally:
+        wire.close()
+
+
+def test_bridge_settings_come_from_call_then_environment_then_catalog(bridge, monkeypatch, redis_server):
+    assert qmt.bridge_settings("get_divid_factors", {}) == {
+        "redis_host": "127.0.0.1",
+        "redis_port": 6379,
+        "redis_password": "",
+        "redis_db": 5,
+        "key_prefix": "pelorin:qmt",
+        "rpc_timeout": 30.0,
+    }
+    _, params = bridge
+    monkeypatch.setenv("QMT_REDIS_HOST", redis_server.host)
+    monkeypatch.setenv("QMT_REDIS_PORT", str(redis_server.port))
+    monkeypatch.setenv("QMT_REDIS_DB", "5")
+    monkeypatch.setenv("QMT_KEY_PREFIX", params["key_prefix"])
+    monkeypatch.setenv("QMT_RPC_TIMEOUT", "5")
+    settings = qmt.bridge_settings("get_instrumentdetail", {"redis_db": 7})
+    assert settings["redis_port"] == redis_server.port and settings["rpc_timeout"] == 5.0 and settings["redis_db"] == 7
+    # Environment only: the simulator answers.
+    assert list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH]})["ticker"]) == [SH]
+    # The call wins over the environment.
+    monkeypatch.setenv("QMT_KEY_PREFIX", "nobody:listens:here")
+    assert list(
+        run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], "key_prefix": params["key_prefix"]})["ticker"]
+    ) == [SH]
+    monkeypatch.setenv("QMT_REDIS_PORT", "not-a-port")
+    with pytest.raises(ValueError, match="^Environment variable QMT_REDIS_PORT must be an integer$"):
+        run_operation("qmt", "get_instrumentdetail", {"tickers": [SH]})
+
+
+def test_stopped_bridge_times_out(bridge):
+    sim, params = bridge
+    sim.stop()
+    with pytest.raises(
+        TimeoutError, match=r"QMT Redis RPC timeout after 1\.0s \(op=get_divid_factors, id=[0-9a-f]{32}\)"
+    ):
+        run_operation("qmt", "get_divid_factors", {"tickers": [SH], **params, "rpc_timeout": 1.0})
+
+
+@pytest.fixture
+def password_server(redis_server):
+    """The session server with a password for the duration of one test."""
+    secret = "pw-" + os.urandom(8).hex()
+    admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
+    admin.config_set("requirepass", secret)
+    try:
+        yield secret
+    finally:
+        redis.Redis(host=redis_server.host, port=redis_server.port, password=secret).config_set("requirepass", "")
+        admin.close()
+
+
+def test_password_is_used_but_never_shown(redis_server, password_server, monkeypatch, capsys):
+    secret = password_server
+    prefix = redis_server.new_prefix("qmt-auth")
+    base = {"tickers": [SH], "redis_host": redis_server.host, "redis_port": redis_server.port, "key_prefix": prefix}
+    sim = simulator_module.BridgeSimulator(
+        redis_server.host, redis_server.port, password=secret, key_prefix=prefix, poll_seconds=0.2
+    )
+    with sim:
+        monkeypatch.setenv("QMT_REDIS_PASSWORD", secret)
+        assert list(run_operation("qmt", "get_instrumentdetail", base)["ticker"]) == [SH]
+        failures = []
+        with pytest.raises(redis.AuthenticationError) as err:
+            run_operation("qmt", "get_instrumentdetail", {**base, "redis_password": "wrong-" + secret})
+        failures.append(err.value)
+        # An explicit empty password beats the environment: no login at all.
+        assert qmt.bridge_settings("get_instrumentdetail", {"redis_password": ""})["redis_password"] == ""
+    with pytest.raises(TimeoutError) as err:
+        run_operation("qmt", "get_divid_factors", {**base, "rpc_timeout": 1.0})
+    failures.append(err.value)
+    for exc in failures:
+        assert secret not in f"{exc!s} {exc!r} {exc.args!r}"
+    captured = capsys.readouterr()
+    assert secret not in captured.out + captured.err
+
+
+def test_simulator_runs_as_a_script(redis_server, password_server):
+    secret = password_server
+    prefix = redis_server.new_prefix("qmt-script")
+    env = {**os.environ, "SIM_PASSWORD": secret}
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            str(SAMPLES / "qmt_bridge_simulator.py"),
+            "--host",
+            redis_server.host,
+            "--port",
+            str(redis_server.port),
+            "--db",
+            "5",
+            "--prefix",
+            prefix,
+            "--password-env",
+            "SIM_PASSWORD",
+        ],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        env=env,
+        text=True,
+    )
+    try:
+        banner = proc.stdout.readline()
+        assert prefix + ":req" in banner
+        wire = QmtQueueWire(redis_server.host, redis_server.port, password=secret, key_prefix=prefix, timeout=10.0)
+        try:
+            assert wire.ping()["synthetic"] is True
+        finally:
+            wire.close()
+    finally:
+        proc.terminate()
+        out, _ = proc.communicate(timeout=15)
+    assert secret not in banner + out
+
+
+def test_facade_forwards_to_qmt_operations(bridge):
+    _, params = bridge
+    client = PelorinData()
+    wide = client.get_historical_data("qmt", [SH], ["PX_LAST"], "2024-03-01", "2024-03-01", **params)
+    assert wide.loc[("PX_LAST", pd.Timestamp("2024-03-01")), SH] == daily_sample(SH).loc["2024-03-01", "close"]
+    sets = client.get_datasets(
+        "qmt", [SH], "Pershareindex", fields=["s_fa_eps_basic"], start="2024-01-01", end="2024-06-30", **params
+    )
+    assert list(sets.columns) == ["ticker", "date", "PERSHAREINDEX.s_fa_eps_basic"]
+    with pytest.raises(NotImplementedError, match=r"`get_data` is not supported on channel `qmt`"):
+        client.get_data("qmt", [SH], ["PX_LAST"])
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        ["not", "an", "object"],
+        {SH: [1, 2]},
+        {SH: {"time": ["20240301"], "interest": [0.1, 0.2]}},
+        {SH: {"interest": [0.1]}},
+        {SH: {"time": ["March 1st"], "interest": [0.1]}},
+    ],
+)
+def test_malformed_bridge_replies_are_bridge_errors(monkeypatch, reply):
+    monkeypatch.setattr(qmt, "_call", lambda *args: reply)
+    with pytest.raises(RuntimeError, match="Bridge reply to get_divid_factors"):
+        qmt.get_divid_factors([SH])
