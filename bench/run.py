@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import collections
 import gc
+import importlib.util
 import itertools
 import json
 import os
@@ -60,6 +61,7 @@ class Settings:
     quick: bool
     repeat: int
     budget: float  # seconds one timed batch of a pure-logic case should take at least
+    agent: str = "simulator"  # the bridge peer: "simulator" (samples/) or "echo" (bench/echo_agent.py)
 
 
 # ---------------------------------------------------------------- timing
@@ -298,6 +300,9 @@ class TrivialApi:
 
     def __init__(self):
         self.module = types.ModuleType("pelorin_data.api")
+        # A spec like an imported module's, so the import machinery takes its usual path.
+        self.module.__spec__ = importlib.util.spec_from_loader("pelorin_data.api", loader=None)
+        self.module.__spec__._initializing = False
         vendor = types.SimpleNamespace(
             **{name: (lambda **kwargs: kwargs) for name in ("get_data", "get_historical_data", "get_datasets")}
         )
@@ -508,12 +513,12 @@ class RedisServer:
         self._stop()
 
 
-def agent_command(port, prefix, max_seconds):
-    """The bridge simulator when the checkout has one, else the benchmarks' own echo agent."""
+def agent_command(agent, port, prefix, max_seconds):
+    """The bridge simulator of samples/, or the benchmarks' own batching echo agent."""
     simulator = HERE.parent / "samples" / "qmt_bridge_simulator.py"
-    if simulator.exists() and os.environ.get("PELORIN_BENCH_AGENT") != "echo":
+    if agent == "simulator" and simulator.exists():
         return [sys.executable, str(simulator), "--host", "127.0.0.1", "--port", str(port),
-                "--key-prefix", prefix], "samples/qmt_bridge_simulator.py"
+                "--prefix", prefix], "samples/qmt_bridge_simulator.py"
     return [sys.executable, str(HERE / "echo_agent.py"), "--port", str(port), "--prefix", prefix,
             "--max-seconds", str(max_seconds)], "bench/echo_agent.py"
 
@@ -554,7 +559,7 @@ def run_bridge(settings, report):
     rounds = 1 if settings.quick else 3
     with tempfile.TemporaryDirectory(prefix="pelorin-bench-") as tmp, RedisServer(tmp) as server:
         prefix = f"pelorin-bench:{os.getpid()}"
-        argv, agent_name = agent_command(server.port, prefix, max_seconds=600)
+        argv, agent_name = agent_command(settings.agent, server.port, prefix, max_seconds=600)
         agent = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
         try:
             clients = {
@@ -750,6 +755,8 @@ def main(argv=None):
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
     parser.add_argument("--repeat", type=int, help="repeats per case (default 7, quick 2)")
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
+    parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
+                        help="bridge peer: samples/qmt_bridge_simulator.py (default) or bench/echo_agent.py")
     args = parser.parse_args(argv)
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     unknown = sorted(set(sections) - set(SECTIONS))
@@ -759,6 +766,7 @@ def main(argv=None):
         quick=args.quick,
         repeat=args.repeat or (2 if args.quick else 7),
         budget=0.002 if args.quick else 0.05,
+        agent=args.agent,
     )
 
     for k, v in environment().items():
