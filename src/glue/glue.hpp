@@ -106,6 +106,18 @@ inline Ref str(std::string_view s)
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
+// The same with interned keys (GLUE_STR), for calls made often: no key str is
+// built and interned on every call.
+inline Ref kwargs(std::initializer_list<std::pair<PyObject*, PyObject*>> items)
+{
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : items) {
+        if (!k || PyDict_SetItem(d.get(), k, v) < 0) return {};
+    }
+    return d;
+}
+
 // ---------------------------------------------------------------- modules
 
 // Binds `value` as a module attribute; a null value means an exception is set.

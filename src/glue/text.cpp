@@ -46,7 +46,9 @@ Ref strip(PyObject* s)
     std::string_view v;
     if (utf8(s, v) && is_ascii(v)) {
         // str.strip() on ASCII strips exactly these (str.isspace for code points < 128).
-        constexpr auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+        constexpr auto space = [](char c) {
+            return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+        };
         std::size_t b = 0, e = v.size();
         while (b < e && space(v[b])) ++b;
         while (e > b && space(v[e - 1])) --e;

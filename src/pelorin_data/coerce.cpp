@@ -21,7 +21,7 @@ Ref rename_with_map(PyObject*, const Args& a)
 {
     const int columns = a[2] ? PyObject_IsTrue(a[2]) : 1;
     if (columns < 0) return {};
-    Ref kw = glue::kwargs({{columns ? "columns" : "index", a[1]}});
+    Ref kw = glue::kwargs({{columns ? GLUE_STR("columns") : GLUE_STR("index"), a[1]}});
     if (!kw) return {};
     return glue::call(glue::attr(a[0], GLUE_STR("rename")).get(), {}, kw.get());
 }
@@ -114,7 +114,7 @@ Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
         const int has_date = has_date_level(df);
         if (has_date < 0) return {};
         if (has_date) {
-            Ref kw = glue::kwargs({{"date_level", GLUE_STR("DATE")}});
+            Ref kw = glue::kwargs({{GLUE_STR("date_level"), GLUE_STR("DATE")}});
             if (!kw) return {};
             frame = glue::call(global(m, GLUE_STR("normalize_daily_index")).get(), {df}, kw.get());
             if (!frame) return {};
@@ -122,11 +122,11 @@ Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
     }
 
     Ref kw = glue::kwargs({
-        {"freq", resolved.get()},
-        {"index_semantics", semantics},
-        {"output_tz", a.or_none(2)},
-        {"exchange_tz", a.or_none(3)},
-        {"frame_schema", a.or_none(4)},
+        {GLUE_STR("freq"), resolved.get()},
+        {GLUE_STR("index_semantics"), semantics},
+        {GLUE_STR("output_tz"), a.or_none(2)},
+        {GLUE_STR("exchange_tz"), a.or_none(3)},
+        {GLUE_STR("frame_schema"), a.or_none(4)},
     });
     if (!kw) return {};
     return glue::call(global(m, GLUE_STR("attach_pelorin_meta")).get(), {frame.get()}, kw.get());

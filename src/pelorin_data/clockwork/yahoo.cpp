@@ -148,7 +148,7 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
     if (!today) return {};
     Ref lookback = glue::global(m, GLUE_STR("YAHOO_1M_LOOKBACK_DAYS"));
     if (!lookback) return {};
-    Ref days = glue::kwargs({{"days", lookback.get()}});
+    Ref days = glue::kwargs({{GLUE_STR("days"), lookback.get()}});
     if (!days) return {};
     Ref window = glue::call(glue::attr(pd.get(), GLUE_STR("Timedelta")).get(), {}, days.get());
     if (!window) return {};

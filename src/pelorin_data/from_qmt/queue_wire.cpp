@@ -272,13 +272,13 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
     Ref protocol = Ref::steal(PyLong_FromLong(2));
     if (!connect_timeout || !read_timeout || !protocol) return -1;
     Ref settings = glue::kwargs({
-        {"host", host},
-        {"port", port.get()},
-        {"db", db.get()},
-        {"decode_responses", Py_True},
-        {"socket_connect_timeout", connect_timeout.get()},
-        {"socket_timeout", read_timeout.get()},
-        {"protocol", protocol.get()},
+        {GLUE_STR("host"), host},
+        {GLUE_STR("port"), port.get()},
+        {GLUE_STR("db"), db.get()},
+        {GLUE_STR("decode_responses"), Py_True},
+        {GLUE_STR("socket_connect_timeout"), connect_timeout.get()},
+        {GLUE_STR("socket_timeout"), read_timeout.get()},
+        {GLUE_STR("protocol"), protocol.get()},
     });
     if (!settings) return -1;
     if (password != Py_None && PyUnicode_GetLength(password) > 0 &&
@@ -340,7 +340,12 @@ Ref call(PyObject* self, const Args& a)
     if (!body) return {};
     Ref ts = glue::call(glue::attr(glue::global(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
     if (!ts) return {};
-    Ref envelope = glue::kwargs({{"id", req_id.get()}, {"op", op}, {"params", body.get()}, {"ts", ts.get()}});
+    Ref envelope = glue::kwargs({
+        {GLUE_STR("id"), req_id.get()},
+        {GLUE_STR("op"), op},
+        {GLUE_STR("params"), body.get()},
+        {GLUE_STR("ts"), ts.get()},
+    });
     if (!envelope) return {};
 
     Ref wait;
@@ -357,7 +362,7 @@ Ref call(PyObject* self, const Args& a)
     Ref res = reply_key(self, req_id.get());
     if (!res || !redis_command(self, GLUE_STR("delete"), {res.get()})) return {};
 
-    Ref dumps_kw = glue::kwargs({{"ensure_ascii", Py_False}});
+    Ref dumps_kw = glue::kwargs({{GLUE_STR("ensure_ascii"), Py_False}});
     if (!dumps_kw) return {};
     Ref json = glue::global(m, GLUE_STR("json"));
     if (!json) return {};
@@ -374,7 +379,7 @@ Ref call(PyObject* self, const Args& a)
     const int below_one = PyObject_RichCompareBool(whole.get(), one.get(), Py_LT);
     if (below_one < 0) return {};
     if (below_one) whole = std::move(one);
-    Ref brpop_kw = glue::kwargs({{"timeout", whole.get()}});
+    Ref brpop_kw = glue::kwargs({{GLUE_STR("timeout"), whole.get()}});
     if (!brpop_kw) return {};
     Ref item = redis_command(self, GLUE_STR("brpop"), {res.get()}, brpop_kw.get());
     if (!item) return {};
