@@ -50,19 +50,37 @@ void raise_unsupported(PyObject* field, PyObject* mapping)
     PyErr_Format(PyExc_ValueError, "Unsupported field `%S`. Allowed: %U", field, allowed.get());
 }
 
+// Appends `mapping[f]`; false with the ValueError (or the lookup's error) when `f` is not a key.
+bool append_vendor_name(PyObject* out, PyObject* mapping, PyObject* f)
+{
+    PyObject* vendor = PyDict_GetItemWithError(mapping, f);
+    if (!vendor) {
+        if (!PyErr_Occurred()) raise_unsupported(f, mapping);
+        return false;
+    }
+    return PyList_Append(out, vendor) == 0;
+}
+
 Ref map_px_fields_to_vendor(PyObject*, const Args& a)
 {
+    PyObject* flds = a[0];
     PyObject* mapping = a[1];
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(a[0]));
-    if (!out || !it) return {};
-    while (Ref f = Ref::steal(PyIter_Next(it.get()))) {
-        PyObject* vendor = PyDict_GetItemWithError(mapping, f.get());
-        if (!vendor) {
-            if (!PyErr_Occurred()) raise_unsupported(f.get(), mapping);
-            return {};
+    if (!out) return {};
+    // A list or tuple is walked by position; hashing an element may run Python code that
+    // changes a list, so its size is read every turn, as a list iterator does.
+    if (PyList_CheckExact(flds) || PyTuple_CheckExact(flds)) {
+        const bool list = PyList_CheckExact(flds);
+        for (Py_ssize_t i = 0; i < (list ? PyList_Size(flds) : PyTuple_Size(flds)); ++i) {
+            Ref f = Ref::borrow(list ? PyList_GetItem(flds, i) : PyTuple_GetItem(flds, i));
+            if (!append_vendor_name(out.get(), mapping, f.get())) return {};
         }
-        if (PyList_Append(out.get(), vendor) < 0) return {};
+        return out;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(flds));
+    if (!it) return {};
+    while (Ref f = Ref::steal(PyIter_Next(it.get()))) {
+        if (!append_vendor_name(out.get(), mapping, f.get())) return {};
     }
     if (PyErr_Occurred()) return {};
     return out;
