@@ -409,19 +409,32 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
     // str() of an item may run Python code that changes the list, so its size is read every turn.
     for (Py_ssize_t i = 0; i < PyList_Size(columns); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(columns, i));
-        Ref text = Ref::steal(PyObject_Str(item.get()));
-        // A __str__ may answer with a str subclass; the column is plain text from here on, hashed and
-        // compared as text (its own __hash__/__eq__ would decide set membership otherwise).
-        if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
-        if (!text) return false;
-        Ref column = glue::strip(text.get());
-        if (!column) return false;
-        const Py_ssize_t n = PyUnicode_GetLength(column.get());
-        if (n < 0) return false;
-        if (n == 0) continue;
-        const Py_ssize_t dot = find_dot(column.get());
-        if (dot == -2) return false;
-        if (dot >= 0) {
+        Ref column;
+        bool has_dot = false;
+        string_view v;
+        if (PyUnicode_CheckExact(item.get()) && glue::utf8(item.get(), v) && glue::is_ascii(v)) {
+            // The common item, a plain ASCII str: str() is the item itself, and the
+            // emptiness and dot tests read the stripped bytes.
+            column = glue::strip(item.get());
+            if (!column || !glue::utf8(column.get(), v)) return false;
+            if (v.empty()) continue;
+            has_dot = v.find('.') != string_view::npos;
+        } else {
+            Ref text = Ref::steal(PyObject_Str(item.get()));
+            // A __str__ may answer with a str subclass; the column is plain text from here on, hashed and
+            // compared as text (its own __hash__/__eq__ would decide set membership otherwise).
+            if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
+            if (!text) return false;
+            column = glue::strip(text.get());
+            if (!column) return false;
+            const Py_ssize_t n = PyUnicode_GetLength(column.get());
+            if (n < 0) return false;
+            if (n == 0) continue;
+            const Py_ssize_t dot = find_dot(column.get());
+            if (dot == -2) return false;
+            has_dot = dot >= 0;
+        }
+        if (has_dot) {
             if (PyList_Append(qualified, column.get()) < 0) return false;
             continue;
         }
