@@ -576,7 +576,9 @@ def run_bridge(settings, report):
                         if time.monotonic() > deadline or agent.poll() is not None:
                             raise
                 consume(client.call("ping") for _ in range(100))
-            assert clients["ours"].call("ping") == clients["baseline"].call("ping")
+            # The simulator stamps its ping reply with the time, so only the shape is compared.
+            ours_reply, base_reply = clients["ours"].call("ping"), clients["baseline"].call("ping")
+            assert type(ours_reply) is type(base_reply) and sorted(ours_reply or {}) == sorted(base_reply or {})
             best = {}
             for _ in range(rounds):
                 for threads, per_thread in ((1, calls_1), (16, calls_16)):
