@@ -34,6 +34,9 @@ glue::Ref call_channel_to_dict(PyObject* module, PyObject* to_dict, PyObject* ca
 // `[_docs_to_dict(d) for d in docs]`, the converter read from the module namespace.
 glue::Ref docs_to_list(PyObject* module, PyObject* docs);
 
+// `get_operation(source, operation)`, the function read from the module namespace.
+glue::Ref call_get_operation(PyObject* module, PyObject* source, PyObject* operation);
+
 // `[f(x) for x in iterable]`, or `list(iterable)` when `f` is null.
 glue::Ref map_to_list(PyObject* iterable, PyObject* f);
 

@@ -99,7 +99,7 @@ Ref run_operation(PyObject* m, const Args& a)
                                                             : Ref::steal(PyDict_New());
     if (!params) return {};
 
-    Ref op = call_global(m, GLUE_STR("get_operation"), {source, operation});
+    Ref op = call_get_operation(m, source, operation);
     if (!op) return {};
     Ref api = glue::call(load_api.get(), {source});
     if (!api) return {};

@@ -160,6 +160,16 @@ Ref get_operation(PyObject* m, const Args& a)
     return {};
 }
 
+}  // namespace
+
+Ref call_get_operation(PyObject* m, PyObject* source, PyObject* operation)
+{
+    Ref get = global(m, GLUE_STR("get_operation"));
+    return glue::call_function<kGetOperation, get_operation>(get.get(), m, {source, operation});
+}
+
+namespace {
+
 // ---------------------------------------------------------------- unsupported_operation_message
 
 constexpr Param kUnsupportedParams[] = {glue::arg("source", Type::Str), glue::arg("convenience", Type::Str)};
