@@ -554,7 +554,7 @@ def drive(client, threads, calls_per_thread):
 
 
 def run_bridge(settings, report):
-    calls_1 = 300 if settings.quick else 5_000
+    calls_1 = 200 if settings.quick else 5_000
     calls_16 = 30 if settings.quick else 600
     rounds = 1 if settings.quick else 3
     with tempfile.TemporaryDirectory(prefix="pelorin-bench-") as tmp, RedisServer(tmp) as server:
@@ -641,7 +641,7 @@ print(json.dumps({"seconds": t1 - t0, "rss": rss() - r0}))
 
 
 def run_import(settings, report):
-    runs = 3 if settings.quick else 9
+    runs = 2 if settings.quick else 9
     for mode in ("warm", "cold"):
         samples = []
         for _ in range(runs):
