@@ -367,7 +367,8 @@ def frame_cases(settings):
     rows = 100_000 if settings.quick else 1_000_000
     daily = daily_frame(n_dates, n_ids)
     naive_rows = intraday_frame(rows)
-    naive_times = naive_rows.index.get_level_values("DATETIME").unique()
+    # One naive New York minute after another, across the daylight-saving changes of two years.
+    naive_times = pd.date_range("2023-01-02 00:00", periods=rows, freq="min")
     utc_ny = {"exchange_tz": "America/New_York", "output_tz": "UTC"}
     coerce_kw = {"freq": "1d", "exchange_tz": "Asia/Hong_Kong", "frame_schema": "ohlcv_wide"}
     shape = f"5 fields x {n_dates:,} dates x {n_ids} IDs"
@@ -579,6 +580,15 @@ def run_bridge(settings, report):
             # The simulator stamps its ping reply with the time, so only the shape is compared.
             ours_reply, base_reply = clients["ours"].call("ping"), clients["baseline"].call("ping")
             assert type(ours_reply) is type(base_reply) and sorted(ours_reply or {}) == sorted(base_reply or {})
+            # The floor under every call: one bare redis-py PING round trip on the same server.
+            bare = redis.Redis(host="127.0.0.1", port=server.port)
+            ping_lat = []
+            for _ in range(calls_1):
+                t0 = time.perf_counter_ns()
+                bare.ping()
+                ping_lat.append(time.perf_counter_ns() - t0)
+            bare.close()
+            floor = BridgeRow(1, "PING only", calls_1, sum(ping_lat) / 1e9, ping_lat)
             best = {}
             for _ in range(rounds):
                 for threads, per_thread in ((1, calls_1), (16, calls_16)):
@@ -601,7 +611,9 @@ def run_bridge(settings, report):
                 agent.wait()
     report.bridge_note = (
         f"redis-server on loopback, agent {agent_name} in its own process; one shared client per implementation; "
-        f"best of {rounds} round(s) by calls/s"
+        f"best of {rounds} round(s) by calls/s. A call is three commands (DEL, RPUSH, BRPOP) plus the agent's "
+        f"own round trips; for scale, one bare redis-py PING on the same server took p50 "
+        f"{floor.percentile(50):.3f} ms, p99 {floor.percentile(99):.3f} ms"
     )
     print_bridge(report)
 
@@ -610,6 +622,8 @@ def print_bridge(report):
     if not report.bridge:
         return
     print("\nBridge: call('ping') round trips")
+    if report.bridge_note:
+        print(report.bridge_note)
     print(f"{'threads':>7} {'client':10} {'calls':>7} {'calls/s':>9} {'p50':>9} {'p99':>9}")
     for r in report.bridge:
         print(f"{r.threads:>7} {r.impl:10} {r.calls:>7} {r.rate:9.0f} {r.percentile(50):7.3f}ms "
@@ -755,7 +769,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run: small inputs, few repeats")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
-    parser.add_argument("--repeat", type=int, help="repeats per case (default 7, quick 2)")
+    parser.add_argument("--repeat", type=int, help="repeats per case (default 11, quick 2)")
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
     parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
                         help="bridge peer: samples/qmt_bridge_simulator.py (default) or bench/echo_agent.py")
@@ -766,8 +780,8 @@ def main(argv=None):
         parser.error(f"unknown section(s): {', '.join(unknown)}")
     settings = Settings(
         quick=args.quick,
-        repeat=args.repeat or (2 if args.quick else 7),
-        budget=0.002 if args.quick else 0.05,
+        repeat=args.repeat or (2 if args.quick else 11),
+        budget=0.002 if args.quick else 0.03,
         agent=args.agent,
     )
 
