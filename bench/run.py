@@ -345,8 +345,16 @@ def daily_frame(n_dates, n_ids):
     return pd.DataFrame(data, index=index, columns=[f"{i:04d} HK Equity" for i in range(n_ids)])
 
 
+def trading_minutes(n):
+    """`n` naive minute stamps of a New York session (09:30 to 15:59) on consecutive business days."""
+    per_day = 390
+    days = pd.bdate_range("2016-01-04", periods=-(-n // per_day)).asi8
+    minutes = (np.arange(per_day, dtype=np.int64) * 60 + (9 * 60 + 30) * 60) * 10**9
+    return pd.DatetimeIndex((days[:, None] + minutes[None, :]).ravel()[:n])
+
+
 def intraday_frame(rows, zone=None):
-    stamps = pd.date_range("2024-03-04 09:00", periods=rows // len(FIELDS5), freq="min")
+    stamps = trading_minutes(rows // len(FIELDS5))
     if zone is not None:
         stamps = stamps.tz_localize(zone)
     index = pd.MultiIndex.from_product([FIELDS5, stamps], names=["FLDS", "DATETIME"])
@@ -367,8 +375,8 @@ def frame_cases(settings):
     rows = 100_000 if settings.quick else 1_000_000
     daily = daily_frame(n_dates, n_ids)
     naive_rows = intraday_frame(rows)
-    # One naive New York minute after another, across the daylight-saving changes of two years.
-    naive_times = pd.date_range("2023-01-02 00:00", periods=rows, freq="min")
+    # Naive New York session minutes, across the daylight-saving changes of many years.
+    naive_times = trading_minutes(rows)
     utc_ny = {"exchange_tz": "America/New_York", "output_tz": "UTC"}
     coerce_kw = {"freq": "1d", "exchange_tz": "Asia/Hong_Kong", "frame_schema": "ohlcv_wide"}
     shape = f"5 fields x {n_dates:,} dates x {n_ids} IDs"
