@@ -41,6 +41,14 @@ bool raise_too_many_positional(const Signature& sig, Py_ssize_t given)
 // Mirrors CPython's "f() missing 2 required positional arguments: 'a' and 'b'".
 bool raise_missing(const Signature& sig, const Args& out, Kind kind)
 {
+    // Nearly every call has all it needs; the list of names is built only for the error.
+    bool any_missing = false;
+    for (std::size_t i = 0; i < sig.params.size() && !any_missing; ++i) {
+        const Param& p = sig.params[i];
+        any_missing = p.kind == kind && p.required && !out.v[i];
+    }
+    if (!any_missing) return true;
+
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return false;
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
@@ -151,6 +159,7 @@ bool check_type(const char* param, PyObject* value, Type type)
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out)
 {
+    for (std::size_t i = 0; i < sig.params.size(); ++i) out.v[i] = nullptr;
     const Py_ssize_t cap = positional_capacity(sig);
     if (nargs > cap) return raise_too_many_positional(sig, nargs);
 

@@ -43,8 +43,10 @@ struct Signature {
 
 // Bound arguments: borrowed references, nullptr for an optional argument not
 // given. `kwargs` owns the extra-keyword dict of a **kwargs function.
+// `bind` clears the slots of the signature's own parameters; the rest stay
+// unset, so that a call does not pay for zeroing slots nobody reads.
 struct Args {
-    std::array<PyObject*, kMaxParams> v{};
+    std::array<PyObject*, kMaxParams> v;
     Ref kwargs;
     PyObject* operator[](std::size_t i) const noexcept { return v[i]; }
     // The argument, or `fallback` (borrowed) when it was not given.
@@ -64,5 +66,62 @@ void raise_arg_type(const char* param, const char* expected, PyObject* value);
 
 // The host's name of the value's type (`type(value).__name__`).
 Ref type_name(PyObject* value);
+
+// Whether `value` passes the exact-type rule of `type`, without raising.
+inline bool passes(PyObject* value, Type type)
+{
+    if (!value || type == Type::Any) return true;
+    if (value == Py_None && (type == Type::OptStr || type == Type::OptDict || type == Type::OptList)) return true;
+    switch (type) {
+    case Type::Str:
+    case Type::OptStr:
+        return PyUnicode_CheckExact(value);
+    case Type::Dict:
+    case Type::OptDict:
+        return PyDict_CheckExact(value);
+    case Type::List:
+    case Type::OptList:
+        return PyList_CheckExact(value);
+    case Type::Any:
+        break;
+    }
+    return true;
+}
+
+// `bind` for a signature known at compile time. The common call, every
+// argument by position, is bound here with the loops folded away; any other
+// shape (keywords, **kwargs, a missing or surplus argument) goes to `bind`.
+template <const Signature& Sig>
+bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out)
+{
+    constexpr std::size_t n = Sig.params.size();
+    static_assert(n <= kMaxParams, "too many parameters for glue::Args");
+    constexpr Py_ssize_t capacity = [] {
+        Py_ssize_t c = 0;
+        for (const Param& p : Sig.params) c += p.kind == Kind::PosOrKw ? 1 : 0;
+        return c;
+    }();
+    constexpr Py_ssize_t needed = [] {
+        Py_ssize_t k = 0;
+        for (std::size_t i = 0; i < Sig.params.size(); ++i) {
+            if (Sig.params[i].kind == Kind::PosOrKw && Sig.params[i].required) k = static_cast<Py_ssize_t>(i) + 1;
+        }
+        return k;
+    }();
+    constexpr bool keyword_required = [] {
+        for (const Param& p : Sig.params) {
+            if (p.kind == Kind::KwOnly && p.required) return true;
+        }
+        return false;
+    }();
+    if (Sig.varkw || keyword_required || kwnames || nargs < needed || nargs > capacity) {
+        return bind(Sig, args, nargs, kwnames, out);
+    }
+    for (std::size_t i = 0; i < n; ++i) out.v[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!passes(out.v[i], Sig.params[i].type)) return check_type(Sig.params[i].name, out.v[i], Sig.params[i].type);
+    }
+    return true;
+}
 
 }  // namespace glue

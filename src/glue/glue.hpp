@@ -42,6 +42,21 @@ inline Ref attr(PyObject* obj, PyObject* name)
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// A module global read at call time, the way Python code reads one: from the
+// module's dict (as LOAD_GLOBAL does), with the attribute protocol only for a
+// name the dict lacks (a module __getattr__, or the AttributeError saying so).
+inline Ref global(PyObject* module, PyObject* name)
+{
+    if (!name) return {};
+    if (PyModule_Check(module)) {
+        if (PyObject* dict = PyModule_GetDict(module)) {
+            if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Ref::borrow(value);
+            if (PyErr_Occurred()) return {};
+        }
+    }
+    return attr(module, name);
+}
+
 // Builds a tuple from borrowed items.
 inline Ref tuple(std::initializer_list<PyObject*> items)
 {
@@ -91,6 +106,18 @@ inline Ref str(std::string_view s)
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
+// The same with interned keys (GLUE_STR), for calls made often: no key str is
+// built and interned on every call.
+inline Ref kwargs(std::initializer_list<std::pair<PyObject*, PyObject*>> items)
+{
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : items) {
+        if (!k || PyDict_SetItem(d.get(), k, v) < 0) return {};
+    }
+    return d;
+}
+
 // ---------------------------------------------------------------- modules
 
 // Binds `value` as a module attribute; a null value means an exception is set.
@@ -132,7 +159,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 {
     try {
         Args a;
-        if (!bind(Sig, args, nargs, kwnames, a)) return nullptr;
+        if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
         return Fn(self, a).release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -150,6 +177,30 @@ constexpr PyCFunction fastcall() noexcept
 }
 
 inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+// Whether `f` is the module function `Fn` (declared with `Sig`) bound to
+// `module`, i.e. a global nobody has rebound: calling `Fn` directly is then
+// exactly what calling `f` would do, minus packing and re-binding arguments.
+template <const Signature& Sig, Impl Fn>
+bool is_function(PyObject* f, PyObject* module)
+{
+    return PyCFunction_Check(f) && PyCFunction_GetFunction(f) == fastcall<Sig, Fn>() &&
+           PyCFunction_GetSelf(f) == module;
+}
+
+// `f(*args)` for a callable read from `module`'s namespace: while `f` is still
+// the module function `Fn`, it runs here directly, through the same binder.
+template <const Signature& Sig, Impl Fn>
+Ref call_function(PyObject* f, PyObject* module, std::initializer_list<PyObject*> args)
+{
+    if (!f) return {};
+    if (is_function<Sig, Fn>(f, module)) {
+        Args a;
+        if (!bind<Sig>(args.begin(), static_cast<Py_ssize_t>(args.size()), nullptr, a)) return {};
+        return Fn(module, a);
+    }
+    return call(f, args);
+}
 
 // ---------------------------------------------------------------- text
 
@@ -176,10 +227,24 @@ inline bool is_ascii(std::string_view s)
 
 // `s.upper()` exactly as Python gives it; ASCII done here, the rest by str.upper.
 Ref upper(PyObject* s);
+// `s.upper()` for use as a lookup key only: `s` itself when upper-casing
+// would change nothing, so that no equal copy is built just to be hashed.
+Ref upper_key(PyObject* s);
 // `s.lower()`.
 Ref lower(PyObject* s);
 // `s.strip()`.
 Ref strip(PyObject* s);
+
+// Whether `s.upper() == other` for ASCII `s`, comparing bytes: no str is built.
+inline bool upper_equals(std::string_view ascii, std::string_view other)
+{
+    if (ascii.size() != other.size()) return false;
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        const char c = ascii[i];
+        if (((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c) != other[i]) return false;
+    }
+    return true;
+}
 
 // Whether str `s` equals the ASCII literal `lit`.
 inline bool equals(PyObject* s, std::string_view lit)

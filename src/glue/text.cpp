@@ -25,6 +25,17 @@ Ref upper(PyObject* s)
     return map_ascii(s, GLUE_STR("upper"), [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
 }
 
+Ref upper_key(PyObject* s)
+{
+    std::string_view v;
+    if (utf8(s, v) && is_ascii(v)) {
+        bool unchanged = true;
+        for (char c : v) unchanged = unchanged && !(c >= 'a' && c <= 'z');
+        if (unchanged) return Ref::borrow(s);
+    }
+    return upper(s);
+}
+
 Ref lower(PyObject* s)
 {
     return map_ascii(s, GLUE_STR("lower"), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
@@ -35,12 +46,15 @@ Ref strip(PyObject* s)
     std::string_view v;
     if (utf8(s, v) && is_ascii(v)) {
         // str.strip() on ASCII strips exactly these (str.isspace for code points < 128).
-        constexpr std::string_view ws = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f";
-        const auto b = v.find_first_not_of(ws);
-        if (b == std::string_view::npos) return str("");
-        const auto e = v.find_last_not_of(ws);
-        if (b == 0 && e + 1 == v.size()) return Ref::borrow(s);
-        return str(v.substr(b, e - b + 1));
+        constexpr auto space = [](char c) {
+            return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+        };
+        std::size_t b = 0, e = v.size();
+        while (b < e && space(v[b])) ++b;
+        while (e > b && space(v[e - 1])) --e;
+        if (b == e) return str("");
+        if (b == 0 && e == v.size()) return Ref::borrow(s);
+        return str(v.substr(b, e - b));
     }
     return call_method(s, GLUE_STR("strip"));
 }

@@ -10,7 +10,7 @@ using glue::Signature;
 using glue::Type;
 
 // Every name below is read from this module's namespace at call time.
-Ref global(PyObject* m, PyObject* name) { return glue::attr(m, name); }
+Ref global(PyObject* m, PyObject* name) { return glue::global(m, name); }
 
 // ---------------------------------------------------------------- rename_with_map
 
@@ -21,7 +21,7 @@ Ref rename_with_map(PyObject*, const Args& a)
 {
     const int columns = a[2] ? PyObject_IsTrue(a[2]) : 1;
     if (columns < 0) return {};
-    Ref kw = glue::kwargs({{columns ? "columns" : "index", a[1]}});
+    Ref kw = glue::kwargs({{columns ? GLUE_STR("columns") : GLUE_STR("index"), a[1]}});
     if (!kw) return {};
     return glue::call(glue::attr(a[0], GLUE_STR("rename")).get(), {}, kw.get());
 }
@@ -50,19 +50,37 @@ void raise_unsupported(PyObject* field, PyObject* mapping)
     PyErr_Format(PyExc_ValueError, "Unsupported field `%S`. Allowed: %U", field, allowed.get());
 }
 
+// Appends `mapping[f]`; false with the ValueError (or the lookup's error) when `f` is not a key.
+bool append_vendor_name(PyObject* out, PyObject* mapping, PyObject* f)
+{
+    PyObject* vendor = PyDict_GetItemWithError(mapping, f);
+    if (!vendor) {
+        if (!PyErr_Occurred()) raise_unsupported(f, mapping);
+        return false;
+    }
+    return PyList_Append(out, vendor) == 0;
+}
+
 Ref map_px_fields_to_vendor(PyObject*, const Args& a)
 {
+    PyObject* flds = a[0];
     PyObject* mapping = a[1];
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(a[0]));
-    if (!out || !it) return {};
-    while (Ref f = Ref::steal(PyIter_Next(it.get()))) {
-        PyObject* vendor = PyDict_GetItemWithError(mapping, f.get());
-        if (!vendor) {
-            if (!PyErr_Occurred()) raise_unsupported(f.get(), mapping);
-            return {};
+    if (!out) return {};
+    // A list or tuple is walked by position; hashing an element may run Python code that
+    // changes a list, so its size is read every turn, as a list iterator does.
+    if (PyList_CheckExact(flds) || PyTuple_CheckExact(flds)) {
+        const bool list = PyList_CheckExact(flds);
+        for (Py_ssize_t i = 0; i < (list ? PyList_Size(flds) : PyTuple_Size(flds)); ++i) {
+            Ref f = Ref::borrow(list ? PyList_GetItem(flds, i) : PyTuple_GetItem(flds, i));
+            if (!append_vendor_name(out.get(), mapping, f.get())) return {};
         }
-        if (PyList_Append(out.get(), vendor) < 0) return {};
+        return out;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(flds));
+    if (!it) return {};
+    while (Ref f = Ref::steal(PyIter_Next(it.get()))) {
+        if (!append_vendor_name(out.get(), mapping, f.get())) return {};
     }
     if (PyErr_Occurred()) return {};
     return out;
@@ -114,7 +132,7 @@ Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
         const int has_date = has_date_level(df);
         if (has_date < 0) return {};
         if (has_date) {
-            Ref kw = glue::kwargs({{"date_level", GLUE_STR("DATE")}});
+            Ref kw = glue::kwargs({{GLUE_STR("date_level"), GLUE_STR("DATE")}});
             if (!kw) return {};
             frame = glue::call(global(m, GLUE_STR("normalize_daily_index")).get(), {df}, kw.get());
             if (!frame) return {};
@@ -122,11 +140,11 @@ Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
     }
 
     Ref kw = glue::kwargs({
-        {"freq", resolved.get()},
-        {"index_semantics", semantics},
-        {"output_tz", a.or_none(2)},
-        {"exchange_tz", a.or_none(3)},
-        {"frame_schema", a.or_none(4)},
+        {GLUE_STR("freq"), resolved.get()},
+        {GLUE_STR("index_semantics"), semantics},
+        {GLUE_STR("output_tz"), a.or_none(2)},
+        {GLUE_STR("exchange_tz"), a.or_none(3)},
+        {GLUE_STR("frame_schema"), a.or_none(4)},
     });
     if (!kw) return {};
     return glue::call(global(m, GLUE_STR("attach_pelorin_meta")).get(), {frame.get()}, kw.get());

@@ -17,7 +17,7 @@ int queries_exec(PyObject* module);
 int dispatch_exec(PyObject* module);
 
 // The module's own globals are read afresh on every call, as Python code reads them.
-inline glue::Ref global(PyObject* module, PyObject* name) { return glue::attr(module, name); }
+inline glue::Ref global(PyObject* module, PyObject* name) { return glue::global(module, name); }
 
 // `f(*args, **kwargs)` where the callable is a module global read at call time.
 inline glue::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
@@ -27,6 +27,15 @@ inline glue::Ref call_global(PyObject* module, PyObject* name, std::initializer_
     if (!f) return {};
     return glue::call(f.get(), args, kwargs);
 }
+
+// `to_dict(cap)` where `to_dict` is what the module namespace holds as `_channel_to_dict`.
+glue::Ref call_channel_to_dict(PyObject* module, PyObject* to_dict, PyObject* cap);
+
+// `[_docs_to_dict(d) for d in docs]`, the converter read from the module namespace.
+glue::Ref docs_to_list(PyObject* module, PyObject* docs);
+
+// `get_operation(source, operation)`, the function read from the module namespace.
+glue::Ref call_get_operation(PyObject* module, PyObject* source, PyObject* operation);
 
 // `[f(x) for x in iterable]`, or `list(iterable)` when `f` is null.
 glue::Ref map_to_list(PyObject* iterable, PyObject* f);

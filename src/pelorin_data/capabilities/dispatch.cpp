@@ -12,12 +12,35 @@ using glue::Ref;
 using glue::Signature;
 using glue::Type;
 
+// builtins.__import__ as the host had it when this module was loaded, when
+// that is the host's own function.
+PyObject* g_host_import = nullptr;
+
+// `PyImport_ImportModule("pelorin_data.api")` without its detour through a
+// call of builtins.__import__ while that is still the host's own function
+// (the host's import statement takes the same shortcut); a replacement
+// __import__ is called as before. Either way the module comes from sys.modules.
+Ref import_api()
+{
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* current = builtins ? PyDict_GetItemWithError(builtins, GLUE_STR("__import__")) : nullptr;
+    if (PyErr_Occurred()) return {};
+    if (!current || current != g_host_import) return Ref::steal(PyImport_ImportModule("pelorin_data.api"));
+    PyObject* name = GLUE_STR("pelorin_data.api");
+    if (!name) return {};
+    Ref top = Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+    if (!top) return {};
+    Ref api = Ref::steal(PyImport_GetModule(name));
+    if (!api && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+    return api;
+}
+
 // `from pelorin_data.api import load_api`, evaluated afresh on every call so
 // that importing the catalog never drags in the vendor layer; the host keeps
 // the module cached after the first time.
 Ref import_load_api()
 {
-    Ref api = Ref::steal(PyImport_ImportModule("pelorin_data.api"));
+    Ref api = import_api();
     if (!api) return {};
     Ref load_api = glue::attr(api.get(), GLUE_STR("load_api"));
     if (load_api || !PyErr_ExceptionMatches(PyExc_AttributeError)) return load_api;
@@ -99,7 +122,7 @@ Ref run_operation(PyObject* m, const Args& a)
                                                             : Ref::steal(PyDict_New());
     if (!params) return {};
 
-    Ref op = call_global(m, GLUE_STR("get_operation"), {source, operation});
+    Ref op = call_get_operation(m, source, operation);
     if (!op) return {};
     Ref api = glue::call(load_api.get(), {source});
     if (!api) return {};
@@ -137,6 +160,17 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-int dispatch_exec(PyObject* m) { return PyModule_AddFunctions(m, kMethods); }
+int dispatch_exec(PyObject* m)
+{
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return -1;
+    Ref host_import = glue::attr(builtins.get(), GLUE_STR("__import__"));
+    if (!host_import) return -1;
+    if (PyCFunction_Check(host_import.get()) && PyCFunction_GetSelf(host_import.get()) == builtins.get() &&
+        !g_host_import) {
+        g_host_import = host_import.release();  // kept for the life of the process
+    }
+    return PyModule_AddFunctions(m, kMethods);
+}
 
 }  // namespace capabilities

@@ -54,9 +54,7 @@ Ref channel_summary(PyObject* m, PyObject* cap)
     if (!notes) return {};
     Ref docs_seq = glue::attr(cap, GLUE_STR("docs_urls"));
     if (!docs_seq) return {};
-    Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
-    if (!docs_to) return {};
-    Ref docs = map_to_list(docs_seq.get(), docs_to.get());
+    Ref docs = docs_to_list(m, docs_seq.get());
     if (!docs) return {};
     Ref hints_seq = glue::attr(cap, GLUE_STR("search_hints"));
     if (!hints_seq) return {};
@@ -111,7 +109,9 @@ Ref describe_channel(PyObject* m, const Args& a)
     }
     Ref cap = Ref::steal(PyObject_GetItem(catalog.get(), source));
     if (!cap) return {};
-    return call_global(m, GLUE_STR("_channel_to_dict"), {cap.get()});
+    Ref to_dict = global(m, GLUE_STR("_channel_to_dict"));
+    if (!to_dict) return {};
+    return call_channel_to_dict(m, to_dict.get(), cap.get());
 }
 
 // ---------------------------------------------------------------- get_operation
@@ -159,6 +159,16 @@ Ref get_operation(PyObject* m, const Args& a)
                  operation, available.get(), source);
     return {};
 }
+
+}  // namespace
+
+Ref call_get_operation(PyObject* m, PyObject* source, PyObject* operation)
+{
+    Ref get = global(m, GLUE_STR("get_operation"));
+    return glue::call_function<kGetOperation, get_operation>(get.get(), m, {source, operation});
+}
+
+namespace {
 
 // ---------------------------------------------------------------- unsupported_operation_message
 
@@ -224,7 +234,7 @@ Ref catalog_as_dict(PyObject* m, const Args&)
         }
         PyObject* key = PyTuple_GetItem(item.get(), 0);
         PyObject* cap = PyTuple_GetItem(item.get(), 1);
-        Ref entry = glue::call(to_dict.get(), {cap});
+        Ref entry = call_channel_to_dict(m, to_dict.get(), cap);
         if (!entry || PyDict_SetItem(channels.get(), key, entry.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};

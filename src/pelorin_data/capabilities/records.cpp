@@ -183,6 +183,42 @@ Ref make_param(PyObject* m, const Args& a)
     return call_global(m, GLUE_STR("ParamSpec"), {}, kw.get());
 }
 
+// ---------------------------------------------------------------- asdict of a parameter
+
+// The ParamSpec class and `dataclasses.asdict` as this module bound them at
+// import. A parameter of exactly that class, converted by exactly that
+// function, is converted field by field below; anything else goes to asdict.
+PyObject* g_param_spec = nullptr;
+PyObject* g_asdict = nullptr;
+
+// Values `copy.deepcopy` hands back as they are, so asdict stores them unchanged.
+bool atomic(PyObject* v)
+{
+    return v == Py_None || PyUnicode_CheckExact(v) || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+}
+
+// `asdict(param)` with `asdict` the module global read by the caller: a new
+// dict of the five fields in field order. A list or mapping default (or any
+// value deepcopy would copy) takes the host's asdict, which copies it.
+Ref param_to_dict(PyObject* asdict, PyObject* param)
+{
+    if (asdict != g_asdict || reinterpret_cast<PyObject*>(Py_TYPE(param)) != g_param_spec) {
+        return glue::call(asdict, {param});
+    }
+    PyObject* const names[] = {GLUE_STR("name"), GLUE_STR("required"), GLUE_STR("type"), GLUE_STR("description"),
+                               GLUE_STR("default")};
+    static_assert(std::size(names) == std::size(kParamSpec));
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (PyObject* name : names) {
+        Ref value = glue::attr(param, name);
+        if (!value) return {};
+        if (!atomic(value.get())) return glue::call(asdict, {param});
+        if (PyDict_SetItem(d.get(), name, value.get()) < 0) return {};
+    }
+    return d;
+}
+
 // ---------------------------------------------------------------- _docs_to_dict
 
 constexpr Param kDocParam[] = {glue::arg("doc")};
@@ -204,6 +240,26 @@ Ref docs_to_dict(PyObject*, const Args& a)
     if (has_note && PyDict_SetItem(d.get(), GLUE_STR("note"), note.get()) < 0) return {};
     return d;
 }
+
+}  // namespace
+
+// `[_docs_to_dict(d) for d in docs]`, `_docs_to_dict` read from the module namespace.
+Ref docs_to_list(PyObject* m, PyObject* docs)
+{
+    Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
+    if (!docs_to) return {};
+    Ref out = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(docs));
+    if (!out || !it) return {};
+    while (Ref doc = Ref::steal(PyIter_Next(it.get()))) {
+        Ref entry = glue::call_function<kDocsToDict, docs_to_dict>(docs_to.get(), m, {doc.get()});
+        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- _op_to_dict
 
@@ -228,8 +284,14 @@ Ref op_to_dict(PyObject* m, const Args& a)
     // asdict copies nested containers, so a list or dict default never leaks out shared.
     Ref asdict = global(m, GLUE_STR("asdict"));
     if (!asdict) return {};
-    Ref params = map_to_list(params_seq.get(), asdict.get());
-    if (!params) return {};
+    Ref params = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(params_seq.get()));
+    if (!params || !it) return {};
+    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
+        Ref entry = param_to_dict(asdict.get(), p.get());
+        if (!entry || PyList_Append(params.get(), entry.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
     return dict_of({
         {GLUE_STR("name"), &name},
         {GLUE_STR("function"), &function},
@@ -258,6 +320,7 @@ Ref field_map_copy(PyObject* m, PyObject* cap)
     if (known <= 0) return known < 0 ? Ref() : glue::none();
     Ref map = Ref::steal(PyObject_GetItem(maps.get(), key.get()));
     if (!map) return {};
+    if (PyDict_CheckExact(map.get())) return Ref::steal(PyDict_Copy(map.get()));
     return glue::call(reinterpret_cast<PyObject*>(&PyDict_Type), {map.get()});
 }
 
@@ -281,9 +344,7 @@ Ref channel_to_dict(PyObject* m, const Args& a)
 
     Ref docs_seq = glue::attr(cap, GLUE_STR("docs_urls"));
     if (!docs_seq) return {};
-    Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
-    if (!docs_to) return {};
-    Ref docs = map_to_list(docs_seq.get(), docs_to.get());
+    Ref docs = docs_to_list(m, docs_seq.get());
     if (!docs) return {};
 
     Ref hints_seq = glue::attr(cap, GLUE_STR("search_hints"));
@@ -295,8 +356,14 @@ Ref channel_to_dict(PyObject* m, const Args& a)
     if (!ops_seq) return {};
     Ref op_to = global(m, GLUE_STR("_op_to_dict"));
     if (!op_to) return {};
-    Ref operations = map_to_list(ops_seq.get(), op_to.get());
-    if (!operations) return {};
+    Ref operations = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(ops_seq.get()));
+    if (!operations || !it) return {};
+    while (Ref op = Ref::steal(PyIter_Next(it.get()))) {
+        Ref entry = glue::call_function<kOpToDict, op_to_dict>(op_to.get(), m, {op.get()});
+        if (!entry || PyList_Append(operations.get(), entry.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
 
     Ref names_seq = glue::attr(cap, GLUE_STR("operations"));
     if (!names_seq) return {};
@@ -315,6 +382,15 @@ Ref channel_to_dict(PyObject* m, const Args& a)
         {GLUE_STR("operation_names"), &names},
     });
 }
+
+}  // namespace
+
+Ref call_channel_to_dict(PyObject* m, PyObject* to_dict, PyObject* cap)
+{
+    return glue::call_function<kChannelToDict, channel_to_dict>(to_dict, m, {cap});
+}
+
+namespace {
 
 // ---------------------------------------------------------------- method table
 
@@ -383,6 +459,12 @@ int records_exec(PyObject* m)
     for (const RecordRow& r : kRecords) {
         if (!glue::add(m, r.name, build_record(m, module_name.get(), r))) return -1;
     }
+    // Held for the life of the process; the latest import's objects replace an earlier one's.
+    Ref param_spec = global(m, GLUE_STR("ParamSpec"));
+    Ref asdict = global(m, GLUE_STR("asdict"));
+    if (!param_spec || !asdict) return -1;
+    Ref previous_spec = Ref::steal(std::exchange(g_param_spec, param_spec.release()));
+    Ref previous_asdict = Ref::steal(std::exchange(g_asdict, asdict.release()));
     return PyModule_AddFunctions(m, kMethods);
 }
 

@@ -3,6 +3,8 @@
 // per-ticker zones into the form the "pelorin_meta" record stores.
 #include "clockwork.hpp"
 
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace clockwork {
@@ -47,12 +49,44 @@ constexpr std::string_view kHongKongMarkers[] = {".HK", " HK "};
 constexpr std::string_view kUnitedStatesMarkers[] = {" US EQUITY", " US "};
 
 template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&markers)[N])
+constexpr bool delimited(const std::string_view (&markers)[N])
 {
     for (std::string_view m : markers) {
-        if (text.find(m) != std::string_view::npos) return true;
+        if (m.empty() || (m[0] != '.' && m[0] != ' ')) return false;
+    }
+    return true;
+}
+static_assert(delimited(kChicagoMarkers) && delimited(kHongKongMarkers) && delimited(kUnitedStatesMarkers));
+
+// Every marker starts with a dot or a blank, so one walk over the ticker that
+// tries the markers only where such a character stands finds each marker that
+// `text.find(marker)` would find.
+template <std::size_t N>
+bool marker_at(std::string_view rest, const std::string_view (&markers)[N])
+{
+    for (std::string_view m : markers) {
+        if (rest.starts_with(m)) return true;
     }
     return false;
+}
+
+struct Markers {
+    bool chicago = false;
+    bool hong_kong = false;
+    bool united_states = false;
+};
+
+Markers find_markers(std::string_view t)
+{
+    Markers found;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '.' && t[i] != ' ') continue;
+        const std::string_view rest = t.substr(i);
+        found.chicago = found.chicago || marker_at(rest, kChicagoMarkers);
+        found.hong_kong = found.hong_kong || marker_at(rest, kHongKongMarkers);
+        found.united_states = found.united_states || marker_at(rest, kUnitedStatesMarkers);
+    }
+    return found;
 }
 
 // The zone for an upper-cased ticker, empty when no rule places it. The rules
@@ -66,10 +100,28 @@ std::string_view guess_zone(std::string_view t)
             if (row.prefix == prefix) return row.zone;
         }
     }
-    if (contains_any(t, kChicagoMarkers)) return "America/Chicago";
-    if (contains_any(t, kHongKongMarkers)) return "Asia/Hong_Kong";
-    if (contains_any(t, kUnitedStatesMarkers)) return "America/New_York";
+    const Markers found = find_markers(t);
+    if (found.chicago) return "America/Chicago";
+    if (found.hong_kong) return "Asia/Hong_Kong";
+    if (found.united_states) return "America/New_York";
     return {};
+}
+
+// The zone names come back as one str object each, made once: they are
+// constants of this table as much as the literals of a Python function are.
+PyObject* zone_object(std::string_view zone)
+{
+    static constexpr std::string_view kZones[] = {
+        "Asia/Hong_Kong", "America/New_York", "Asia/Shanghai",   "Asia/Singapore",  "Asia/Tokyo",
+        "Asia/Kuala_Lumpur", "America/Toronto", "Australia/Sydney", "America/Chicago",
+    };
+    static PyObject* objects[std::size(kZones)] = {};
+    for (std::size_t i = 0; i < std::size(kZones); ++i) {
+        if (kZones[i] != zone) continue;
+        if (!objects[i]) objects[i] = PyUnicode_InternFromString(std::string(zone).c_str());
+        return objects[i];
+    }
+    return nullptr;
 }
 
 // The resolvers promise text or None; anything else (a zone object from a
@@ -90,11 +142,26 @@ constexpr Signature kInfer{"infer_exchange_tz", kTickerParams};
 
 Ref infer_exchange_tz(PyObject*, const Args& a)
 {
-    Ref up = glue::upper(a[0]);
-    if (!up) return {};
     std::string_view text;
-    Ref bytes;
-    if (!glue::utf8(up.get(), text)) {
+    // An ASCII ticker is upper-cased into a buffer of our own: every rule is a byte test,
+    // so no str needs to be built for it.
+    char small[64];
+    std::string large;
+    Ref up, bytes;
+    if (glue::utf8(a[0], text) && glue::is_ascii(text)) {
+        char* out = small;
+        if (text.size() > sizeof small) {
+            large.resize(text.size());
+            out = large.data();
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        }
+        text = {out, text.size()};
+    } else if (!(up = glue::upper(a[0]))) {
+        return {};
+    } else if (!glue::utf8(up.get(), text)) {
         // A lone surrogate cannot match any ASCII rule; keep it as opaque bytes.
         bytes = Ref::steal(PyUnicode_AsEncodedString(up.get(), "utf-8", "surrogatepass"));
         if (!bytes) return {};
@@ -105,7 +172,14 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
     }
     const std::string_view zone = guess_zone(text);
     if (zone.empty()) return glue::none();
-    return glue::str(zone);
+    return Ref::borrow(zone_object(zone));
+}
+
+// `infer_exchange_tz(ticker)` through the module namespace.
+Ref call_infer(PyObject* m, PyObject* ticker)
+{
+    Ref infer = glue::global(m, GLUE_STR("infer_exchange_tz"));
+    return glue::call_function<kInfer, infer_exchange_tz>(infer.get(), m, {ticker});
 }
 
 // ---------------------------------------------------------------- resolve_ticker_exchange_tz
@@ -123,7 +197,7 @@ Ref resolve_ticker_exchange_tz(PyObject* m, const Args& a)
     } else if (tz.get() != Py_None) {
         return Ref::steal(PyObject_Str(tz.get()));
     }
-    return checked_zone(glue::call(glue::attr(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(call_infer(m, ticker), ticker);
 }
 
 // ---------------------------------------------------------------- lookup_ticker_exchange_tz
@@ -153,9 +227,9 @@ Ref lookup_ticker_exchange_tz(PyObject* m, const Args& a)
     }
     if (timestamps != Py_None) {
         return checked_zone(
-            glue::call(glue::attr(m, GLUE_STR("resolve_ticker_exchange_tz")).get(), {ticker, timestamps}), ticker);
+            glue::call(glue::global(m, GLUE_STR("resolve_ticker_exchange_tz")).get(), {ticker, timestamps}), ticker);
     }
-    return checked_zone(glue::call(glue::attr(m, GLUE_STR("infer_exchange_tz")).get(), {ticker}), ticker);
+    return checked_zone(call_infer(m, ticker), ticker);
 }
 
 // ---------------------------------------------------------------- summarize_exchange_tz_meta

@@ -21,10 +21,18 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
 {
     PyObject* freq = a[0];
     if (freq == Py_None) return glue::boolean(false);
+    Ref daily = glue::global(m, GLUE_STR("DAILY_FREQ"));
+    if (!daily) return {};
+    // The upper-cased text is only compared, so for ASCII it is compared byte by
+    // byte instead of being built; a DAILY_FREQ that is not a plain str keeps
+    // its own __eq__ through the general path.
+    std::string_view text, daily_text;
+    if (glue::utf8(freq, text) && glue::is_ascii(text) && PyUnicode_CheckExact(daily.get()) &&
+        glue::utf8(daily.get(), daily_text)) {
+        return glue::boolean(!glue::upper_equals(text, daily_text) && !glue::upper_equals(text, "D"));
+    }
     Ref up = glue::upper(freq);
     if (!up) return {};
-    Ref daily = glue::attr(m, GLUE_STR("DAILY_FREQ"));
-    if (!daily) return {};
     const int is_daily = PyObject_RichCompareBool(up.get(), daily.get(), Py_EQ);
     if (is_daily < 0) return {};
     return glue::boolean(!is_daily && !glue::equals(up.get(), "D"));
@@ -34,7 +42,7 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
 
 Ref index_time_level(PyObject* m, const Args& a)
 {
-    Ref intraday = glue::call(glue::attr(m, GLUE_STR("is_intraday_freq")).get(), {a[0]});
+    Ref intraday = glue::call(glue::global(m, GLUE_STR("is_intraday_freq")).get(), {a[0]});
     if (!intraday) return {};
     const int truth = PyObject_IsTrue(intraday.get());
     if (truth < 0) return {};
@@ -74,7 +82,7 @@ constexpr Signature kAttach{"attach_pelorin_meta", kAttachParams, true};
 Ref attach_pelorin_meta(PyObject* m, const Args& a)
 {
     PyObject* df = a[0];
-    Ref meta = glue::call(glue::attr(m, GLUE_STR("make_pelorin_meta")).get(), {}, a.kwargs.get());
+    Ref meta = glue::call(glue::global(m, GLUE_STR("make_pelorin_meta")).get(), {}, a.kwargs.get());
     if (!meta) return {};
     Ref attrs = glue::attr(df, GLUE_STR("attrs"));
     if (!attrs || PyObject_SetItem(attrs.get(), GLUE_STR("pelorin_meta"), meta.get()) < 0) return {};
@@ -95,7 +103,7 @@ Ref normalize_daily_index(PyObject* m, const Args& a)
     if (!flat) return {};
     Ref column = Ref::steal(PyObject_GetItem(flat.get(), level));
     if (!column) return {};
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref values = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {column.get()});
     if (!values) return {};

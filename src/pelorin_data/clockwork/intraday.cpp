@@ -60,7 +60,7 @@ Ref process_intraday_timestamps(PyObject* m, const Args& a)
     PyObject* exchange_tz = a.or_none(1);
     const bool utc = wants_utc(a[2]);
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref parsed = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {a[0]});
     if (!parsed) return {};
@@ -78,7 +78,8 @@ Ref process_intraday_timestamps(PyObject* m, const Args& a)
     }
     // Repeated hours at the end of daylight time are told apart by their order;
     // hours skipped at its start move to the first instant that exists.
-    Ref options = glue::kwargs({{"ambiguous", GLUE_STR("infer")}, {"nonexistent", GLUE_STR("shift_forward")}});
+    Ref options = glue::kwargs(
+        {{GLUE_STR("ambiguous"), GLUE_STR("infer")}, {GLUE_STR("nonexistent"), GLUE_STR("shift_forward")}});
     if (!options) return {};
     Ref placed = glue::call(glue::attr(ts.get(), GLUE_STR("tz_localize")).get(), {exchange_tz}, options.get());
     if (!placed) return {};
@@ -97,9 +98,9 @@ constexpr Signature kConvert{"convert_intraday_time_values", kConvertParams};
 // process_intraday_timestamps(timestamps, exchange_tz=..., output_tz=...) through the module namespace.
 Ref call_process(PyObject* m, PyObject* timestamps, PyObject* exchange_tz, PyObject* output_tz)
 {
-    Ref process = glue::attr(m, GLUE_STR("process_intraday_timestamps"));
+    Ref process = glue::global(m, GLUE_STR("process_intraday_timestamps"));
     if (!process) return {};
-    Ref zones = glue::kwargs({{"exchange_tz", exchange_tz}, {"output_tz", output_tz}});
+    Ref zones = glue::kwargs({{GLUE_STR("exchange_tz"), exchange_tz}, {GLUE_STR("output_tz"), output_tz}});
     if (!zones) return {};
     return glue::call(process.get(), {timestamps}, zones.get());
 }
@@ -109,7 +110,7 @@ Ref convert_intraday_time_values(PyObject* m, const Args& a)
     PyObject* values = a[0];
     if (!wants_utc(a[2])) return Ref::borrow(values);
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref ts = glue::call(glue::attr(pd.get(), GLUE_STR("DatetimeIndex")).get(), {values});
     if (!ts) return {};
@@ -120,7 +121,7 @@ Ref convert_intraday_time_values(PyObject* m, const Args& a)
     if (!series) return {};
     Ref row_index = glue::attr(values, GLUE_STR("index"));
     if (!row_index) return {};
-    Ref options = glue::kwargs({{"index", row_index.get()}});
+    Ref options = glue::kwargs({{GLUE_STR("index"), row_index.get()}});
     if (!options) return {};
     return glue::call(series.get(), {processed.get()}, options.get());
 }
@@ -148,7 +149,7 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
     PyObject* df = a[0];
     PyObject* level_name = a[1];
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref index = glue::attr(df, GLUE_STR("index"));
     if (!index) return {};
@@ -178,7 +179,7 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
     if (!names) return {};
     const Py_ssize_t pos = PySequence_Index(names.get(), level_name);
     if (pos < 0) return {};
-    Ref sort = glue::kwargs({{"sort", Py_True}});
+    Ref sort = glue::kwargs({{GLUE_STR("sort"), Py_True}});
     if (!sort) return {};
     Ref factorized = glue::call(glue::attr(pd.get(), GLUE_STR("factorize")).get(), {processed.get()}, sort.get());
     if (!factorized) return {};
@@ -194,7 +195,8 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
     if (PySequence_SetItem(levels.get(), pos, uniques.get()) < 0) return {};
     if (PySequence_SetItem(all_codes.get(), pos, codes.get()) < 0) return {};
 
-    Ref parts = glue::kwargs({{"levels", levels.get()}, {"codes", all_codes.get()}, {"names", names.get()}});
+    Ref parts = glue::kwargs(
+        {{GLUE_STR("levels"), levels.get()}, {GLUE_STR("codes"), all_codes.get()}, {GLUE_STR("names"), names.get()}});
     if (!parts) return {};
     Ref new_index = glue::call(multi.get(), {}, parts.get());
     if (!new_index) return {};
@@ -202,7 +204,7 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
     // set_axis hands back a new frame (copied as pandas' own copy rules say) and leaves `df` alone.
     Ref rows = Ref::steal(PyLong_FromLong(0));
     if (!rows) return {};
-    Ref axis = glue::kwargs({{"axis", rows.get()}});
+    Ref axis = glue::kwargs({{GLUE_STR("axis"), rows.get()}});
     if (!axis) return {};
     return glue::call(glue::attr(df, GLUE_STR("set_axis")).get(), {new_index.get()}, axis.get());
 }

@@ -55,11 +55,16 @@ constexpr Signature kIntervalFor{"yf_interval_for_freq", kFreqParams};
 Ref yf_interval_for_freq(PyObject* m, const Args& a)
 {
     PyObject* freq = a[0];
-    Ref key = glue::upper(freq);
+    Ref key = glue::upper_key(freq);
     if (!key) return {};
-    Ref map = glue::attr(m, GLUE_STR("YF_INTERVAL_MAP"));
+    Ref map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
     if (!map) return {};
-    const int known = PySequence_Contains(map.get(), key.get());
+    // `key in map` then `map[key]`: for a plain dict and a str key one lookup answers both.
+    if (PyDict_CheckExact(map.get())) {
+        if (PyObject* interval = PyDict_GetItemWithError(map.get(), key.get())) return Ref::borrow(interval);
+        if (PyErr_Occurred()) return {};
+    }
+    const int known = PyDict_CheckExact(map.get()) ? 0 : PySequence_Contains(map.get(), key.get());
     if (known < 0) return {};
     if (!known) {
         Ref allowed = Ref::steal(PySequence_List(map.get()));
@@ -94,7 +99,7 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
     PyObject* end = a[1];
     PyObject* now = a.or_none(2);
 
-    Ref pd = glue::attr(m, GLUE_STR("pd"));
+    Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref timestamp = glue::attr(pd.get(), GLUE_STR("Timestamp"));
     if (!timestamp) return {};
@@ -123,7 +128,7 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
     if (!one) return {};
     Ref span_days = Ref::steal(PyNumber_Add(whole_days.get(), one.get()));
     if (!span_days) return {};
-    Ref max_days = glue::attr(m, GLUE_STR("YAHOO_1M_MAX_DAYS"));
+    Ref max_days = glue::global(m, GLUE_STR("YAHOO_1M_MAX_DAYS"));
     if (!max_days) return {};
     const int too_long = PyObject_RichCompareBool(span_days.get(), max_days.get(), Py_GT);
     if (too_long < 0) return {};
@@ -141,9 +146,9 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
     if (!reference) return {};
     Ref today = glue::call_method(reference.get(), GLUE_STR("normalize"));
     if (!today) return {};
-    Ref lookback = glue::attr(m, GLUE_STR("YAHOO_1M_LOOKBACK_DAYS"));
+    Ref lookback = glue::global(m, GLUE_STR("YAHOO_1M_LOOKBACK_DAYS"));
     if (!lookback) return {};
-    Ref days = glue::kwargs({{"days", lookback.get()}});
+    Ref days = glue::kwargs({{GLUE_STR("days"), lookback.get()}});
     if (!days) return {};
     Ref window = glue::call(glue::attr(pd.get(), GLUE_STR("Timedelta")).get(), {}, days.get());
     if (!window) return {};

@@ -272,13 +272,13 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
     Ref protocol = Ref::steal(PyLong_FromLong(2));
     if (!connect_timeout || !read_timeout || !protocol) return -1;
     Ref settings = glue::kwargs({
-        {"host", host},
-        {"port", port.get()},
-        {"db", db.get()},
-        {"decode_responses", Py_True},
-        {"socket_connect_timeout", connect_timeout.get()},
-        {"socket_timeout", read_timeout.get()},
-        {"protocol", protocol.get()},
+        {GLUE_STR("host"), host},
+        {GLUE_STR("port"), port.get()},
+        {GLUE_STR("db"), db.get()},
+        {GLUE_STR("decode_responses"), Py_True},
+        {GLUE_STR("socket_connect_timeout"), connect_timeout.get()},
+        {GLUE_STR("socket_timeout"), read_timeout.get()},
+        {GLUE_STR("protocol"), protocol.get()},
     });
     if (!settings) return -1;
     if (password != Py_None && PyUnicode_GetLength(password) > 0 &&
@@ -286,7 +286,7 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
 
-    Ref redis = glue::attr(m, GLUE_STR("redis"));
+    Ref redis = glue::global(m, GLUE_STR("redis"));
     if (!redis) return -1;
     Ref client = glue::call(glue::attr(redis.get(), GLUE_STR("Redis")).get(), {}, settings.get());
     if (!client) return -1;
@@ -331,16 +331,21 @@ Ref call(PyObject* self, const Args& a)
     PyObject* m = defining_module(self);
     if (!m) return {};
 
-    Ref uuid4 = glue::call(glue::attr(glue::attr(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
+    Ref uuid4 = glue::call(glue::attr(glue::global(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
     if (!uuid4) return {};
     Ref req_id = glue::attr(uuid4.get(), GLUE_STR("hex"));
     if (!req_id) return {};
 
     Ref body = params != Py_None && PyDict_Size(params) > 0 ? Ref::borrow(params) : Ref::steal(PyDict_New());
     if (!body) return {};
-    Ref ts = glue::call(glue::attr(glue::attr(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
+    Ref ts = glue::call(glue::attr(glue::global(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
     if (!ts) return {};
-    Ref envelope = glue::kwargs({{"id", req_id.get()}, {"op", op}, {"params", body.get()}, {"ts", ts.get()}});
+    Ref envelope = glue::kwargs({
+        {GLUE_STR("id"), req_id.get()},
+        {GLUE_STR("op"), op},
+        {GLUE_STR("params"), body.get()},
+        {GLUE_STR("ts"), ts.get()},
+    });
     if (!envelope) return {};
 
     Ref wait;
@@ -357,9 +362,9 @@ Ref call(PyObject* self, const Args& a)
     Ref res = reply_key(self, req_id.get());
     if (!res || !redis_command(self, GLUE_STR("delete"), {res.get()})) return {};
 
-    Ref dumps_kw = glue::kwargs({{"ensure_ascii", Py_False}});
+    Ref dumps_kw = glue::kwargs({{GLUE_STR("ensure_ascii"), Py_False}});
     if (!dumps_kw) return {};
-    Ref json = glue::attr(m, GLUE_STR("json"));
+    Ref json = glue::global(m, GLUE_STR("json"));
     if (!json) return {};
     Ref text = glue::call(glue::attr(json.get(), GLUE_STR("dumps")).get(), {envelope.get()}, dumps_kw.get());
     if (!text) return {};
@@ -374,7 +379,7 @@ Ref call(PyObject* self, const Args& a)
     const int below_one = PyObject_RichCompareBool(whole.get(), one.get(), Py_LT);
     if (below_one < 0) return {};
     if (below_one) whole = std::move(one);
-    Ref brpop_kw = glue::kwargs({{"timeout", whole.get()}});
+    Ref brpop_kw = glue::kwargs({{GLUE_STR("timeout"), whole.get()}});
     if (!brpop_kw) return {};
     Ref item = redis_command(self, GLUE_STR("brpop"), {res.get()}, brpop_kw.get());
     if (!item) return {};
@@ -389,7 +394,7 @@ Ref call(PyObject* self, const Args& a)
 
     Ref raw = second_of_pair(item.get());
     if (!raw) return {};
-    json = glue::attr(m, GLUE_STR("json"));
+    json = glue::global(m, GLUE_STR("json"));
     if (!json) return {};
     Ref reply = glue::call(glue::attr(json.get(), GLUE_STR("loads")).get(), {raw.get()});
     if (!reply) return {};

@@ -299,12 +299,18 @@ Ref fold(PyObject* key)
 {
     string_view v;
     if (glue::utf8(key, v) && glue::is_ascii(v)) {
-        std::string out;
-        out.reserve(v.size());
-        for (char c : v) {
-            if (c != '_') out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+        char small[64];
+        std::string large;
+        char* out = small;
+        if (v.size() > sizeof small) {
+            large.resize(v.size());
+            out = large.data();
         }
-        return glue::str(out);
+        std::size_t n = 0;
+        for (char c : v) {
+            if (c != '_') out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        return glue::str({out, n});
     }
     Ref lowered = glue::lower(key);
     Ref underscore = glue::str("_");
@@ -362,7 +368,7 @@ Ref resolve_table(PyObject* m, const Args& a)
     }
 
     Ref folded = fold(key.get());
-    Ref xtdata_only = glue::attr(m, GLUE_STR("_XTDATA_ONLY"));
+    Ref xtdata_only = glue::global(m, GLUE_STR("_XTDATA_ONLY"));
     if (!folded || !xtdata_only) return {};
     const int holders = PySequence_Contains(xtdata_only.get(), folded.get());
     if (holders < 0) return {};
@@ -371,14 +377,14 @@ Ref resolve_table(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref aliases = glue::attr(m, GLUE_STR("_ALIAS_TO_TABLE"));
+    Ref aliases = glue::global(m, GLUE_STR("_ALIAS_TO_TABLE"));
     if (!aliases) return {};
     Ref table;
     const int aliased = lookup(aliases.get(), folded.get(), table);
     if (aliased) return table;  // the table id, or an error
 
     Ref upper = glue::upper(key.get());
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!upper || !table_fields) return {};
     const int is_table = PySequence_Contains(table_fields.get(), upper.get());
     if (is_table < 0) return {};
@@ -403,27 +409,38 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
     // str() of an item may run Python code that changes the list, so its size is read every turn.
     for (Py_ssize_t i = 0; i < PyList_Size(columns); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(columns, i));
-        Ref text = Ref::steal(PyObject_Str(item.get()));
-        // A __str__ may answer with a str subclass; the column is plain text from here on, hashed and
-        // compared as text (its own __hash__/__eq__ would decide set membership otherwise).
-        if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
-        if (!text) return false;
-        Ref column = glue::strip(text.get());
-        if (!column) return false;
-        const Py_ssize_t n = PyUnicode_GetLength(column.get());
-        if (n < 0) return false;
-        if (n == 0) continue;
-        const Py_ssize_t dot = find_dot(column.get());
-        if (dot == -2) return false;
-        if (dot >= 0) {
+        Ref column;
+        bool has_dot = false;
+        string_view v;
+        if (PyUnicode_CheckExact(item.get()) && glue::utf8(item.get(), v) && glue::is_ascii(v)) {
+            // The common item, a plain ASCII str: str() is the item itself, and the
+            // emptiness and dot tests read the stripped bytes.
+            column = glue::strip(item.get());
+            if (!column || !glue::utf8(column.get(), v)) return false;
+            if (v.empty()) continue;
+            has_dot = v.find('.') != string_view::npos;
+        } else {
+            Ref text = Ref::steal(PyObject_Str(item.get()));
+            // A __str__ may answer with a str subclass; the column is plain text from here on, hashed and
+            // compared as text (its own __hash__/__eq__ would decide set membership otherwise).
+            if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
+            if (!text) return false;
+            column = glue::strip(text.get());
+            if (!column) return false;
+            const Py_ssize_t n = PyUnicode_GetLength(column.get());
+            if (n < 0) return false;
+            if (n == 0) continue;
+            const Py_ssize_t dot = find_dot(column.get());
+            if (dot == -2) return false;
+            has_dot = dot >= 0;
+        }
+        if (has_dot) {
             if (PyList_Append(qualified, column.get()) < 0) return false;
             continue;
         }
-        const int repeated = PySet_Contains(bare_seen.get(), column.get());
-        if (repeated < 0) return false;
-        if (!repeated && (PySet_Add(bare_seen.get(), column.get()) < 0 || PyList_Append(bare, column.get()) < 0)) {
-            return false;
-        }
+        const Py_ssize_t before = PySet_Size(bare_seen.get());
+        if (PySet_Add(bare_seen.get(), column.get()) < 0) return false;
+        if (PySet_Size(bare_seen.get()) > before && PyList_Append(bare, column.get()) < 0) return false;
     }
     return true;
 }
@@ -440,9 +457,10 @@ public:
 
     bool add(PyObject* field)
     {
-        const int seen = PySet_Contains(seen_.get(), field);
-        if (seen != 0) return seen > 0;
-        return PySet_Add(seen_.get(), field) == 0 && PyList_Append(out_.get(), field) == 0;
+        // One hash-table probe: adding a member already there leaves the size as it was.
+        const Py_ssize_t before = PySet_Size(seen_.get());
+        if (PySet_Add(seen_.get(), field) < 0) return false;
+        return PySet_Size(seen_.get()) == before || PyList_Append(out_.get(), field) == 0;
     }
 
     bool add(PyObject* prefix, PyObject* column)
@@ -500,7 +518,7 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
         return qualified;
     }
 
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     Ref dot = glue::str(".");
     FieldList out;
     if (!table_fields || !dot || !out.init()) return {};
@@ -553,7 +571,7 @@ Ref table_of_field(PyObject* m, const Args& a)
     Ref table;
     const int qualified = upper_table_part(a[0], table);
     if (qualified <= 0) return qualified == 0 ? glue::none() : Ref{};
-    Ref table_fields = glue::attr(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!table_fields) return {};
     // Only a table id is an answer; any other table part yields None.
     const int is_table = PySequence_Contains(table_fields.get(), table.get());

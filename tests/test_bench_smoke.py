@@ -1,0 +1,24 @@
+"""The benchmark runner works end to end on the installed package. Only that it runs is checked:
+timings belong to bench/run.py and are never asserted here."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+RUNNER = Path(__file__).resolve().parent.parent / "bench" / "run.py"
+
+
+def test_bench_quick_run_completes(tmp_path):
+    results = tmp_path / "RESULTS.md"
+    done = subprocess.run(
+        [sys.executable, str(RUNNER), "--quick", "--results", str(results)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    for heading in ("Pure logic and frames", "Bridge: call('ping') round trips", "Import of the seven modules"):
+        assert heading in done.stdout
+    text = results.read_text()
+    assert "## Pure logic" in text and "## Bridge" in text and "redis-server" in text
