@@ -5,6 +5,9 @@
 
 #include "glue.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace capabilities {
 
 // The four frozen catalog records, `_doc`, `_p` and the converters to plain mappings.
@@ -33,6 +36,17 @@ glue::Ref call_channel_to_dict(PyObject* module, PyObject* to_dict, PyObject* ca
 
 // `[_docs_to_dict(d) for d in docs]`, the converter read from the module namespace.
 glue::Ref docs_to_list(PyObject* module, PyObject* docs);
+
+// The fields the channel summary and the full description share, as the new
+// objects both show: the three texts as they are, notes, docs_urls (through
+// `_docs_to_dict`) and search_hints as fresh lists.
+struct ChannelTexts {
+    glue::Ref source, description, ticker_convention, notes, docs_urls, search_hints;
+};
+bool read_channel_texts(PyObject* module, PyObject* cap, ChannelTexts& out);
+
+// A new dict from (interned key, value) pairs; any null value fails the whole.
+glue::Ref dict_of(std::initializer_list<std::pair<PyObject*, const glue::Ref*>> items);
 
 // `get_operation(source, operation)`, the function read from the module namespace.
 glue::Ref call_get_operation(PyObject* module, PyObject* source, PyObject* operation);

@@ -38,40 +38,21 @@ constexpr Signature kListChannels{"list_channels", {}};
 
 Ref channel_summary(PyObject* m, PyObject* cap)
 {
-    Ref source = glue::attr(cap, GLUE_STR("source"));
-    if (!source) return {};
-    Ref description = glue::attr(cap, GLUE_STR("description"));
-    if (!description) return {};
-    Ref ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
-    if (!ticker_convention) return {};
+    ChannelTexts t;
+    if (!read_channel_texts(m, cap, t)) return {};
     Ref ops = glue::attr(cap, GLUE_STR("operations"));
     if (!ops) return {};
     Ref operations = attrs_to_list(ops.get(), GLUE_STR("name"));
     if (!operations) return {};
-    Ref notes_seq = glue::attr(cap, GLUE_STR("notes"));
-    if (!notes_seq) return {};
-    Ref notes = map_to_list(notes_seq.get(), nullptr);
-    if (!notes) return {};
-    Ref docs_seq = glue::attr(cap, GLUE_STR("docs_urls"));
-    if (!docs_seq) return {};
-    Ref docs = docs_to_list(m, docs_seq.get());
-    if (!docs) return {};
-    Ref hints_seq = glue::attr(cap, GLUE_STR("search_hints"));
-    if (!hints_seq) return {};
-    Ref hints = map_to_list(hints_seq.get(), nullptr);
-    if (!hints) return {};
-
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || PyDict_SetItem(d.get(), GLUE_STR("source"), source.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("description"), description.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("ticker_convention"), ticker_convention.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("operations"), operations.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("notes"), notes.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("docs_urls"), docs.get()) < 0 ||
-        PyDict_SetItem(d.get(), GLUE_STR("search_hints"), hints.get()) < 0) {
-        return {};
-    }
-    return d;
+    return dict_of({
+        {GLUE_STR("source"), &t.source},
+        {GLUE_STR("description"), &t.description},
+        {GLUE_STR("ticker_convention"), &t.ticker_convention},
+        {GLUE_STR("operations"), &operations},
+        {GLUE_STR("notes"), &t.notes},
+        {GLUE_STR("docs_urls"), &t.docs_urls},
+        {GLUE_STR("search_hints"), &t.search_hints},
+    });
 }
 
 Ref list_channels(PyObject* m, const Args&)

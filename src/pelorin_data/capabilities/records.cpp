@@ -136,17 +136,6 @@ Ref build_record(PyObject* m, PyObject* module_name, const RecordRow& r)
 
 // ---------------------------------------------------------------- helpers
 
-// A new dict from (interned key, value) pairs; any null value fails the whole.
-Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
-{
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return {};
-    for (const auto& [k, v] : items) {
-        if (!k || !*v || PyDict_SetItem(d.get(), k, v->get()) < 0) return {};
-    }
-    return d;
-}
-
 // ---------------------------------------------------------------- _doc
 
 constexpr Param kDocParams[] = {glue::arg("title", Type::Str), glue::arg("url", Type::Str),
@@ -243,6 +232,38 @@ Ref docs_to_dict(PyObject*, const Args& a)
 
 }  // namespace
 
+Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
+{
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : items) {
+        if (!k || !*v || PyDict_SetItem(d.get(), k, v->get()) < 0) return {};
+    }
+    return d;
+}
+
+bool read_channel_texts(PyObject* m, PyObject* cap, ChannelTexts& out)
+{
+    out.source = glue::attr(cap, GLUE_STR("source"));
+    if (!out.source) return false;
+    out.description = glue::attr(cap, GLUE_STR("description"));
+    if (!out.description) return false;
+    out.ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
+    if (!out.ticker_convention) return false;
+    Ref notes = glue::attr(cap, GLUE_STR("notes"));
+    if (!notes) return false;
+    out.notes = map_to_list(notes.get(), nullptr);
+    if (!out.notes) return false;
+    Ref docs = glue::attr(cap, GLUE_STR("docs_urls"));
+    if (!docs) return false;
+    out.docs_urls = docs_to_list(m, docs.get());
+    if (!out.docs_urls) return false;
+    Ref hints = glue::attr(cap, GLUE_STR("search_hints"));
+    if (!hints) return false;
+    out.search_hints = map_to_list(hints.get(), nullptr);
+    return static_cast<bool>(out.search_hints);
+}
+
 // `[_docs_to_dict(d) for d in docs]`, `_docs_to_dict` read from the module namespace.
 Ref docs_to_list(PyObject* m, PyObject* docs)
 {
@@ -330,27 +351,8 @@ Ref channel_to_dict(PyObject* m, const Args& a)
     Ref field_map = field_map_copy(m, cap);
     if (!field_map) return {};
 
-    Ref source = glue::attr(cap, GLUE_STR("source"));
-    if (!source) return {};
-    Ref description = glue::attr(cap, GLUE_STR("description"));
-    if (!description) return {};
-    Ref ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
-    if (!ticker_convention) return {};
-
-    Ref notes_seq = glue::attr(cap, GLUE_STR("notes"));
-    if (!notes_seq) return {};
-    Ref notes = map_to_list(notes_seq.get(), nullptr);
-    if (!notes) return {};
-
-    Ref docs_seq = glue::attr(cap, GLUE_STR("docs_urls"));
-    if (!docs_seq) return {};
-    Ref docs = docs_to_list(m, docs_seq.get());
-    if (!docs) return {};
-
-    Ref hints_seq = glue::attr(cap, GLUE_STR("search_hints"));
-    if (!hints_seq) return {};
-    Ref hints = map_to_list(hints_seq.get(), nullptr);
-    if (!hints) return {};
+    ChannelTexts t;
+    if (!read_channel_texts(m, cap, t)) return {};
 
     Ref ops_seq = glue::attr(cap, GLUE_STR("operations"));
     if (!ops_seq) return {};
@@ -371,12 +373,12 @@ Ref channel_to_dict(PyObject* m, const Args& a)
     if (!names) return {};
 
     return dict_of({
-        {GLUE_STR("source"), &source},
-        {GLUE_STR("description"), &description},
-        {GLUE_STR("ticker_convention"), &ticker_convention},
-        {GLUE_STR("notes"), &notes},
-        {GLUE_STR("docs_urls"), &docs},
-        {GLUE_STR("search_hints"), &hints},
+        {GLUE_STR("source"), &t.source},
+        {GLUE_STR("description"), &t.description},
+        {GLUE_STR("ticker_convention"), &t.ticker_convention},
+        {GLUE_STR("notes"), &t.notes},
+        {GLUE_STR("docs_urls"), &t.docs_urls},
+        {GLUE_STR("search_hints"), &t.search_hints},
         {GLUE_STR("field_map"), &field_map},
         {GLUE_STR("operations"), &operations},
         {GLUE_STR("operation_names"), &names},
