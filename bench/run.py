@@ -300,7 +300,7 @@ class TrivialApi:
 
     def __init__(self):
         self.module = types.ModuleType("pelorin_data.api")
-        # A spec like an imported module's, so the import machinery takes its usual path.
+        # A __spec__ like an imported module's, so the import machinery takes its usual path.
         self.module.__spec__ = importlib.util.spec_from_loader("pelorin_data.api", loader=None)
         self.module.__spec__._initializing = False
         vendor = types.SimpleNamespace(
