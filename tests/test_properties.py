@@ -5,6 +5,8 @@ lone surrogates, non-ASCII white space)."""
 
 import copy
 
+import oracles
+
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
@@ -84,26 +86,9 @@ def test_yf_interval_for_freq(freq):
 
 # ---------------------------------------------------------------- _clockwork: exchange zones
 
-MARKET_ZONES = {
-    "HK": "Asia/Hong_Kong", "US": "America/New_York", "SH": "Asia/Shanghai", "SZ": "Asia/Shanghai",
-    "CN": "Asia/Shanghai", "SG": "Asia/Singapore", "JP": "Asia/Tokyo", "MY": "Asia/Kuala_Lumpur",
-    "CA": "America/Toronto", "AU": "Australia/Sydney",
-}
-CHICAGO = [".CBOT.", ".CME.", ".NYMEX.", ".COMEX.", " CBOT ", " CME ", " NYMEX ", " COMEX "]
-
-
-def reference_infer_exchange_tz(ticker):
-    t = ticker.upper()
-    if "." in t and t.split(".", 1)[0] in MARKET_ZONES:
-        return MARKET_ZONES[t.split(".", 1)[0]]
-    if any(m in t for m in CHICAGO):
-        return "America/Chicago"
-    if ".HK" in t or " HK " in t:
-        return "Asia/Hong_Kong"
-    if " US EQUITY" in t or " US " in t:
-        return "America/New_York"
-    return None
-
+MARKET_ZONES = oracles.MARKET_ZONES
+CHICAGO = oracles.CHICAGO
+reference_infer_exchange_tz = oracles.infer_exchange_tz
 
 MARKERS = CHICAGO + [".HK", " HK ", " US EQUITY", " US "]
 TICKER_WORDS = list(MARKET_ZONES) + [w.lower() for w in MARKET_ZONES] + MARKERS + [m.lower() for m in MARKERS] + [
@@ -235,18 +220,7 @@ def test_resolve_table_and_table_of_field(name):
 
 
 def reference_field_list(tables, columns):
-    bare, qualified = [], []
-    for c in columns or []:
-        s = str(c).strip()
-        if s:
-            (qualified if "." in s else bare).append(s)
-    if qualified and not bare and not tables:
-        return qualified
-    out = []
-    for t in tables:
-        cols = TABLE_FIELDS.get(t, [])
-        out += [t + "." + c for c in bare if c in cols] if bare else [t + "." + c for c in cols]
-    return list(dict.fromkeys(out + qualified))
+    return oracles.field_list_for_tables(TABLE_FIELDS, tables, columns)
 
 
 COLUMN_WORDS = ["revenue", "tot_assets", "net_roe", "total_capital", "ASHAREINCOME", "."]

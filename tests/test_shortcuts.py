@@ -8,6 +8,7 @@ import dataclasses
 import sys
 import types
 
+import oracles
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -82,25 +83,7 @@ def test_yf_interval_for_freq_returns_the_maps_value_for_either_case(monkeypatch
 
 # ---------------------------------------------------------------- exchange zones
 
-FUTU = {
-    "HK": "Asia/Hong_Kong", "US": "America/New_York", "SH": "Asia/Shanghai", "SZ": "Asia/Shanghai",
-    "CN": "Asia/Shanghai", "SG": "Asia/Singapore", "JP": "Asia/Tokyo", "MY": "Asia/Kuala_Lumpur",
-    "CA": "America/Toronto", "AU": "Australia/Sydney",
-}
-CHICAGO = (".CBOT.", ".CME.", ".NYMEX.", ".COMEX.", " CBOT ", " CME ", " NYMEX ", " COMEX ")
-
-
-def reference_zone(ticker):
-    t = ticker.upper()
-    if "." in t and t.split(".", 1)[0] in FUTU:
-        return FUTU[t.split(".", 1)[0]]
-    if any(m in t for m in CHICAGO):
-        return "America/Chicago"
-    if ".HK" in t or " HK " in t:
-        return "Asia/Hong_Kong"
-    if " US EQUITY" in t or " US " in t:
-        return "America/New_York"
-    return None
+reference_zone = oracles.infer_exchange_tz
 
 
 PIECES = st.sampled_from(
@@ -170,25 +153,7 @@ def test_map_px_fields_to_vendor_survives_a_list_emptied_while_it_walks():
 
 
 def reference_fields(tbls, columns=None):
-    table_fields = {t: list(c) for t, c in tables._TABLE_FIELDS.items()}
-    bare, qualified = [], []
-    for c in columns or []:
-        s = str(c)
-        s = str.strip(s)
-        if s:
-            (qualified if "." in s else bare).append(s)
-    if qualified and not bare and not tbls:
-        return qualified
-    out = []
-    for t in tbls:
-        cols = table_fields.get(t, [])
-        if bare:
-            owned = set(cols)
-            out.extend(t + "." + c for c in bare if c in owned)
-        else:
-            out.extend(t + "." + c for c in cols)
-    out.extend(qualified)
-    return list(dict.fromkeys(out))
+    return oracles.field_list_for_tables(tables._TABLE_FIELDS, tbls, columns)
 
 
 COLUMN_PIECES = st.sampled_from(
