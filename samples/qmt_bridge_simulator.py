@@ -66,6 +66,7 @@ class BridgeSimulator:
         self.reply_ttl = reply_ttl
         self.poll_seconds = poll_seconds
         self.handled = 0
+        self.unanswerable = 0
         self._redis = redis.Redis(
             host=host,
             port=port,
@@ -109,13 +110,22 @@ class BridgeSimulator:
             pipe = self._redis.pipeline()
             pipe.rpush(reply_key, json.dumps(reply, ensure_ascii=False))
             pipe.expire(reply_key, self.reply_ttl)
-            pipe.execute()
+            try:
+                pipe.execute()
+            except redis.ResponseError:
+                # The reply key holds something other than a list (WRONGTYPE): that
+                # request cannot be answered, the next one can.
+                self.unanswerable += 1
         self.handled += 1
         return True
 
     def serve_forever(self) -> None:
         while not self._stop.is_set():
-            self.serve_one()
+            try:
+                self.serve_one()
+            except redis.ConnectionError:
+                # The server went away or restarted: wait a moment and take requests again.
+                self._stop.wait(min(self.poll_seconds, 1.0))
 
     def start(self) -> "BridgeSimulator":
         self.check()  # fail here, not in the thread, when Redis is unreachable
@@ -313,11 +323,21 @@ def _financial_value(code: str, field: str, table: str, period_end: dt.date):
     return round(rng.uniform(1e6, 5e10), 2)
 
 
+def _env_int(name: str, default: int) -> int:
+    text = os.environ.get(name) or ""
+    if not text:
+        return default
+    if not text.strip().isdigit():
+        # The value is left out: this variable family also carries the password.
+        raise SystemExit(f"error: environment variable {name} must be an integer")
+    return int(text)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Serve the Big QMT bridge protocol from synthetic sample data.")
     parser.add_argument("--host", default=os.environ.get("QMT_REDIS_HOST", "127.0.0.1"))
-    parser.add_argument("--port", type=int, default=int(os.environ.get("QMT_REDIS_PORT") or 6379))
-    parser.add_argument("--db", type=int, default=int(os.environ.get("QMT_REDIS_DB") or 5))
+    parser.add_argument("--port", type=int, default=_env_int("QMT_REDIS_PORT", 6379))
+    parser.add_argument("--db", type=int, default=_env_int("QMT_REDIS_DB", 5))
     parser.add_argument("--prefix", default=os.environ.get("QMT_KEY_PREFIX") or "pelorin:qmt")
     parser.add_argument(
         "--password-env",

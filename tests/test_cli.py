@@ -94,7 +94,15 @@ def test_tools_to_file(tmp_path):
          "Call describe_channel('localcsv') for params."),
         (["run", "localcsv", "get_historical_data", "-p", "tickers=[\"A\"]"],
          "error: Operation `localcsv.get_historical_data` missing required params: "
-         "['flds', 'start', 'end', 'csv_path']. See describe_channel('localcsv')."),
+         "['flds', 'start', 'end', 'csv_path']; see: pelorin-data describe localcsv"),
+        (["run", "localcsv", "get_historical_data", "-p", "outputtz=UTC"],
+         "error: Operation `localcsv.get_historical_data` has no parameter 'outputtz'. Did you mean `output_tz`? "
+         "Parameters: tickers, flds, start, end, csv_path, bar_convention, return_ohlcv, freq, output_tz, "
+         "exchange_tz"),
+        (["run", "localcsv", "get_historical_data", "-p", "return_ohlcv=no"],
+         "error: Parameter `return_ohlcv` takes true or false, got 'no'"),
+        (["run", "localcsv", "get_historical_data", "-p", "return_ohlcv=1"],
+         "error: Parameter `return_ohlcv` takes true or false, got '1'"),
     ],
 )
 def test_library_errors_are_one_line_exit_1(args, message):
@@ -145,3 +153,133 @@ def test_parse_params_reads_json_else_text():
     )
     assert params == {"flds": ["PX_LAST"], "n": 3, "tickers": ["A", "B"], "return_ohlcv": True,
                       "start": "2024-01-02", "csv_path": "/x=y", "empty": ""}
+
+
+def _sample_daily_args(*extra):
+    from pelorin_data.api import sample_data_path
+
+    return ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", 'flds=["PX_LAST"]',
+            "-p", "csv_path=" + sample_data_path() + "/K_1D", *extra]
+
+
+def test_a_number_given_to_a_text_parameter_stays_text():
+    # 20240304 parses as JSON, but start is a str parameter: it is the date, not a number.
+    out = cli(*_sample_daily_args("-p", "start=20240304", "-p", "end=20240305")).stdout
+    assert "2024-03-04" in out and "2024-03-05" in out
+
+
+def test_parse_params_follows_the_catalog_types():
+    import argparse
+
+    from pelorin_data.cli import parse_params
+
+    types = {"start": "str", "tickers": "list[str]|str", "exchange_tz": "str|dict", "return_ohlcv": "bool",
+             "redis_port": "int"}
+    params = parse_params(
+        ["start=20240304", "tickers=600000", "exchange_tz=1", "return_ohlcv=false", "redis_port=6380"],
+        None, argparse.ArgumentParser(), types,
+    )
+    assert params == {"start": "20240304", "tickers": "600000", "exchange_tz": "1", "return_ohlcv": False,
+                      "redis_port": 6380}
+    params = parse_params(['tickers=["A"]', 'exchange_tz={"A": "Asia/Tokyo"}'], None, argparse.ArgumentParser(),
+                          types)
+    assert params == {"tickers": ["A"], "exchange_tz": {"A": "Asia/Tokyo"}}
+
+
+def test_error_with_control_characters_stays_one_line():
+    proc = cli(*_sample_daily_args("-p", "tickers=[\"X\\nerror: fake\"]", "-p", "start=2024-03-04",
+                                   "-p", "end=2024-03-05"), check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("error: ")
+    assert "\\n" in proc.stderr
+
+
+def test_dependency_errors_are_one_line_and_debug_shows_the_traceback(unused_port):
+    args = ["run", "qmt", "get_instrumentdetail", "-p", 'tickers=["600000.SH"]', "-p", "redis_host=127.0.0.1",
+            "-p", f"redis_port={unused_port}", "-p", "rpc_timeout=1"]
+    proc = cli(*args, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("error: ConnectionError: ") and proc.stderr.count("\n") == 1
+    proc = cli("--debug", *args, check=False)
+    assert proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr
+    proc = cli(*args, "--debug", check=False)
+    assert "Traceback (most recent call last)" in proc.stderr
+
+
+def _dependency_errors():
+    import zoneinfo
+
+    import pandas as pd
+    import redis
+
+    errors = [
+        redis.ConnectionError("Error 111 connecting to 127.0.0.1:1. Connection refused."),
+        redis.AuthenticationError("invalid username-password pair or user is disabled."),
+        redis.ResponseError("WRONGTYPE Operation against a key holding the wrong kind of value"),
+        redis.TimeoutError("Timeout reading from socket"),
+        zoneinfo.ZoneInfoNotFoundError("No time zone found with key Mars/Base"),
+        pd.errors.OutOfBoundsDatetime("Out of bounds nanosecond timestamp: 1-01-01 00:00:00"),
+        OverflowError("Python int too large to convert to C long"),
+        NotImplementedError(),
+        KeyError("Mars/Base"),
+    ]
+    try:
+        import pytz
+
+        errors.append(pytz.AmbiguousTimeError("Cannot infer dst time from 2024-11-03 01:30:00"))
+    except ImportError:
+        pass
+    return errors
+
+
+@pytest.mark.parametrize("exc", _dependency_errors(), ids=lambda e: type(e).__name__)
+def test_every_error_reaches_the_user_as_one_line(monkeypatch, capsys, exc):
+    from pelorin_data import capabilities, cli as cli_module
+
+    def fail(*args, **kwargs):
+        raise exc
+
+    monkeypatch.setattr(capabilities, "run_operation", fail)
+    assert cli_module.main(_sample_daily_args("-p", "start=2024-03-04", "-p", "end=2024-03-05")) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and err.count("\n") == 1 and "Traceback" not in err
+    assert cli_module.error_line(exc) == err.rstrip("\n")
+
+
+@pytest.mark.parametrize("command", ["catalog", "tools"])
+def test_output_file_is_replaced_whole_or_left_alone(tmp_path, monkeypatch, capsys, command):
+    from pelorin_data import cli as cli_module
+
+    target = tmp_path / "out.json"
+    target.write_text("previous contents\n")
+    target.chmod(0o640)
+    assert cli_module.main([command, "-o", str(target)]) == 0
+    assert json.loads(target.read_text(encoding="utf-8"))
+    assert target.stat().st_mode & 0o777 == 0o640
+    target.write_text("previous contents\n")
+    # Text that cannot be encoded fails in the middle of writing.
+    monkeypatch.setattr(cli_module, "_dump_json", lambda obj: '{"a": "\ud800"}\n')
+    assert cli_module.main([command, "-o", str(target)]) == 1
+    assert capsys.readouterr().err.startswith("error: ")
+    assert target.read_text() == "previous contents\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.json"]
+
+
+def test_run_output_csv_failing_part_way_leaves_the_file(tmp_path, monkeypatch):
+    import pandas as pd
+
+    target = tmp_path / "frame.csv"
+    target.write_text("previous,contents\n")
+
+    def broken_to_csv(self, path, *args, **kwargs):
+        with open(path, "w") as fh:
+            fh.write("FLDS,DATE")
+        raise OSError(28, "No space left on device")
+
+    from pelorin_data import cli as cli_module
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", broken_to_csv)
+    rc = cli_module.main(_sample_daily_args("-p", "start=2024-03-04", "-p", "end=2024-03-05", "-o", str(target)))
+    assert rc == 1
+    assert target.read_text() == "previous,contents\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["frame.csv"]

@@ -375,3 +375,33 @@ def test_malformed_bridge_replies_are_bridge_errors(monkeypatch, reply):
     monkeypatch.setattr(qmt, "_call", lambda *args: reply)
     with pytest.raises(RuntimeError, match="Bridge reply to get_divid_factors"):
         qmt.get_divid_factors([SH])
+
+
+def test_simulator_survives_a_request_it_cannot_answer(bridge, redis_server):
+    sim, params = bridge
+    admin = redis.Redis(host=redis_server.host, port=redis_server.port, db=5, decode_responses=True)
+    try:
+        # A request whose reply key already holds a string: RPUSH there fails with WRONGTYPE.
+        admin.set(f"{sim.key_prefix}:res:blocked", "not a list")
+        admin.rpush(sim.req_key, json.dumps({"id": "blocked", "op": "ping", "params": {}, "ts": 0}))
+        wire = QmtQueueWire(redis_server.host, redis_server.port, db=5, key_prefix=sim.key_prefix, timeout=5.0)
+        try:
+            assert wire.ping()["agent"] == "qmt_bridge_simulator"
+        finally:
+            wire.close()
+        assert sim.unanswerable == 1
+        assert admin.get(f"{sim.key_prefix}:res:blocked") == "not a list"
+    finally:
+        admin.delete(f"{sim.key_prefix}:res:blocked")
+        admin.close()
+
+
+def test_simulator_script_refuses_a_bad_port_variable_without_showing_it(monkeypatch):
+    monkeypatch.setenv("QMT_REDIS_PORT", "hunter2-secret")
+    proc = subprocess.run(
+        [sys.executable, str(SAMPLES / "qmt_bridge_simulator.py")],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode != 0
+    assert "QMT_REDIS_PORT" in proc.stderr
+    assert "hunter2" not in proc.stderr + proc.stdout

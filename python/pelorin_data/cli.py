@@ -5,18 +5,29 @@
     pelorin-data catalog [-o FILE]
     pelorin-data tools [-o FILE]
     pelorin-data run SOURCE OPERATION [-p NAME=VALUE ...] [--params JSON] [-o FILE.csv]
+
+Every error caused by the input or by an unreachable service is reported as one
+line ``error: <message>`` on stderr with exit status 1; ``--debug`` shows the
+traceback instead.
 """
 
 from __future__ import annotations
 
 import argparse
+import difflib
 import json
+import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence
+import tempfile
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
-# Errors the library raises for bad requests, missing vendors, unreachable
-# bridges and the like; they are reported in one line, without a traceback.
-LIBRARY_ERRORS = (ValueError, TypeError, AttributeError, ImportError, OSError, RuntimeError, KeyError)
+# Catalog types whose -p value is kept as text when it is not of the JSON kind the
+# type also allows: `-p start=20240304` is the text "20240304", not a number.
+_TEXT_UNLESS = {
+    "str": (),
+    "list[str]|str": (list,),
+    "str|dict": (dict,),
+}
 
 _STRING_LIST = {"type": "array", "items": {"type": "string"}}
 
@@ -38,12 +49,44 @@ def _dump_json(obj: Any) -> str:
     return json.dumps(obj, indent=2, ensure_ascii=False) + "\n"
 
 
+def write_atomic(path: str, fill: Callable[[str], None]) -> None:
+    """Let ``fill`` write a temporary file beside ``path``, then rename it over ``path``.
+
+    On any failure the temporary file is removed and ``path`` is left as it was.
+    A new file gets the usual permissions (0666 less the umask); a replaced one keeps its own.
+    """
+    target = os.path.abspath(path)
+    folder, name = os.path.split(target)
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    os.close(fd)
+    try:
+        try:
+            mode = os.stat(target).st_mode & 0o7777
+        except FileNotFoundError:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(tmp, mode)
+        fill(tmp)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
 def _write(text: str, path: Optional[str]) -> None:
     if path is None:
         sys.stdout.write(text)
-    else:
-        with open(path, "w", encoding="utf-8") as fh:
+        return
+
+    def fill(tmp: str) -> None:
+        with open(tmp, "w", encoding="utf-8") as fh:
             fh.write(text)
+
+    write_atomic(path, fill)
 
 
 def param_schema(param: Dict[str, Any]) -> Dict[str, Any]:
@@ -89,7 +132,59 @@ def channels_table() -> str:
     return "".join(f"{a:<{w0}}  {b:<{w1}}  {c}".rstrip() + "\n" for a, b, c in rows)
 
 
-def parse_params(pairs: Sequence[str], params_json: Optional[str], parser: argparse.ArgumentParser) -> Dict[str, Any]:
+def _param_value(name: str, raw: str, kind: Optional[str]) -> Any:
+    """A -p value: JSON when it parses, else text; the catalog type of the parameter decides ties."""
+    try:
+        value = json.loads(raw)
+    except json.JSONDecodeError:
+        parsed = False
+        value = raw
+    else:
+        parsed = True
+    if kind == "bool":
+        if not parsed or type(value) is not bool:
+            raise ValueError(f"Parameter `{name}` takes true or false, got {raw!r}")
+        return value
+    if kind in _TEXT_UNLESS and not isinstance(value, _TEXT_UNLESS[kind]):
+        return raw
+    return value
+
+
+def operation_params(source: str, operation: str) -> Optional[Dict[str, Any]]:
+    """The catalog's parameter records of one operation by name, or None when there is no such operation."""
+    from pelorin_data.capabilities import get_operation
+
+    try:
+        op = get_operation(source, operation)
+    except (ValueError, TypeError):
+        return None  # run_operation reports it in its own words
+    return {p.name: p for p in op.params}
+
+
+def check_param_names(source: str, operation: str, names: Sequence[str], declared: Dict[str, Any]) -> None:
+    """Refuse a parameter the operation does not take, listing the ones it does."""
+    for name in names:
+        if name not in declared:
+            close = difflib.get_close_matches(name, list(declared), n=1)
+            hint = f" Did you mean `{close[0]}`?" if close else ""
+            raise ValueError(
+                f"Operation `{source}.{operation}` has no parameter {name!r}.{hint} "
+                f"Parameters: {', '.join(declared)}"
+            )
+
+
+def parse_params(
+    pairs: Sequence[str],
+    params_json: Optional[str],
+    parser: argparse.ArgumentParser,
+    types: Optional[Dict[str, str]] = None,
+) -> Dict[str, Any]:
+    """Parameters from --params and -p NAME=VALUE pairs (which override it).
+
+    ``types`` maps parameter names to catalog type labels: a "str" parameter keeps
+    its -p value as text, a "bool" one takes only true or false.
+    """
+    types = types or {}
     params: Dict[str, Any] = {}
     if params_json is not None:
         try:
@@ -103,10 +198,7 @@ def parse_params(pairs: Sequence[str], params_json: Optional[str], parser: argpa
         name, sep, raw = pair.partition("=")
         if not sep or not name:
             parser.error(f"-p expects NAME=VALUE, got {pair!r}")
-        try:
-            params[name] = json.loads(raw)
-        except json.JSONDecodeError:
-            params[name] = raw
+        params[name] = _param_value(name, raw, types.get(name))
     return params
 
 
@@ -116,7 +208,7 @@ def _print_frame(result: Any, out: Optional[str]) -> None:
     if out is not None:
         if not isinstance(result, (pd.DataFrame, pd.Series)):
             raise TypeError(f"operation returned {type(result).__name__}, which cannot be written as CSV")
-        result.to_csv(out)
+        write_atomic(out, result.to_csv)
         return
     if isinstance(result, (pd.DataFrame, pd.Series)):
         with pd.option_context("display.width", 200, "display.max_columns", 20):
@@ -126,26 +218,55 @@ def _print_frame(result: Any, out: Optional[str]) -> None:
         print(json.dumps(result, indent=2, ensure_ascii=False, default=str))
 
 
+def _escape_controls(text: str) -> str:
+    """Control characters (newlines included) as escapes: an error report stays one line."""
+    return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1] for c in text)
+
+
+def error_line(exc: BaseException) -> str:
+    """The one-line report of an error: ``error: <message>``.
+
+    The message is the exception's own text; errors of the dependencies (redis-py's
+    ConnectionError, pytz's AmbiguousTimeError, ...) are prefixed with their class
+    name, which the bare text often needs to be understood.
+    """
+    if len(exc.args) == 1 and isinstance(exc.args[0], str):
+        message = exc.args[0]
+    else:
+        message = str(exc)
+    kind = type(exc)
+    if kind.__module__ != "builtins":
+        message = f"{kind.__name__}: {message}" if message else kind.__name__
+    elif not message:
+        message = kind.__name__
+    return "error: " + _escape_controls(message)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="pelorin-data", description="pelorin_data channel catalog and dispatcher")
+    parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
+    # Also accepted after the subcommand; SUPPRESS keeps the subparser from resetting it.
+    debug = argparse.ArgumentParser(add_help=False)
+    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    sub.add_parser("channels", help="table of every channel: source, operations, description")
+    sub.add_parser("channels", parents=[debug], help="table of every channel: source, operations, description")
 
-    p = sub.add_parser("describe", help="full description of one channel, as JSON")
+    p = sub.add_parser("describe", parents=[debug], help="full description of one channel, as JSON")
     p.add_argument("source")
 
-    p = sub.add_parser("catalog", help="the whole catalog with its output contract, as JSON")
+    p = sub.add_parser("catalog", parents=[debug], help="the whole catalog with its output contract, as JSON")
     p.add_argument("-o", "--output", metavar="FILE")
 
-    p = sub.add_parser("tools", help="tool definitions for language-model function calling, as JSON")
+    p = sub.add_parser("tools", parents=[debug], help="tool definitions for language-model function calling, as JSON")
     p.add_argument("-o", "--output", metavar="FILE")
 
-    p = sub.add_parser("run", help="run a channel operation and print its frame")
+    p = sub.add_parser("run", parents=[debug], help="run a channel operation and print its frame")
     p.add_argument("source")
     p.add_argument("operation")
     p.add_argument("-p", "--param", action="append", default=[], metavar="NAME=VALUE",
-                   help="a parameter; VALUE is read as JSON when it parses, else as text")
+                   help="a parameter; VALUE is read as JSON when it parses, else as text "
+                        "(a parameter of type str always keeps VALUE as text; a bool takes true or false)")
     p.add_argument("--params", metavar="JSON", help="parameters as one JSON object (-p entries override it)")
     p.add_argument("-o", "--output", metavar="FILE.csv", help="write the frame as CSV instead of printing it")
     return parser
@@ -168,15 +289,39 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif args.command == "tools":
             _write(_dump_json(tool_definitions()), args.output)
         elif args.command == "run":
-            from pelorin_data.capabilities import run_operation
-
-            params = parse_params(args.param, args.params, parser)
-            _print_frame(run_operation(args.source, args.operation, params), args.output)
-    except LIBRARY_ERRORS as exc:
-        message = exc.args[0] if len(exc.args) == 1 and isinstance(exc.args[0], str) else str(exc)
-        print(f"error: {message}", file=sys.stderr)
+            _run(args, parser)
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        print("error: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:  # every error reaches the user as one line, see error_line
+        if args.debug:
+            raise
+        print(error_line(exc), file=sys.stderr)
         return 1
     return 0
+
+
+def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    from pelorin_data.capabilities import run_operation
+
+    declared = operation_params(args.source, args.operation)
+    types = {name: p.type for name, p in declared.items()} if declared else None
+    params = parse_params(args.param, args.params, parser, types)
+    if declared is not None:
+        check_param_names(args.source, args.operation, list(params), declared)
+    try:
+        result = run_operation(args.source, args.operation, params)
+    except TypeError:
+        missing = [n for n, p in (declared or {}).items() if p.required and p.default is None and n not in params]
+        if not missing:
+            raise
+        raise TypeError(
+            f"Operation `{args.source}.{args.operation}` missing required params: {missing!r}; "
+            f"see: pelorin-data describe {args.source}"
+        ) from None
+    _print_frame(result, args.output)
 
 
 if __name__ == "__main__":
