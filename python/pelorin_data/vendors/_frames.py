@@ -26,7 +26,7 @@ def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None
     dup = bars.index.duplicated()
     if dup.any():
         first = bars.index[dup][0]
-        raise ValueError(f"Duplicate bar time {first} for ticker `{ticker}`{hint}")
+        raise ValueError(f"Duplicate bar time {first} for ticker {ticker!r}{hint}")
 
 
 def wide_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str) -> pd.DataFrame:
