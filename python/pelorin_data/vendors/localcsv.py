@@ -51,6 +51,7 @@ _TIME_TEXT = re.compile(
 _WALL_FORMATS = {8: "%Y%m%d", 10: "%Y-%m-%d", 16: "%Y-%m-%d{sep}%H:%M", 19: "%Y-%m-%d{sep}%H:%M:%S"}
 # The last day whose following midnight pandas can still hold.
 _LAST_WHOLE_DAY = pd.Timestamp.max.normalize() - pd.Timedelta(days=1)
+_SNIFF_BYTES = 4096
 _OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
 
 # Where a descriptor really is: /proc on Linux, fcntl(F_GETPATH) on macOS.
@@ -369,8 +370,6 @@ def _read_file(path: str, root_real: str, ticker: str, time_columns, wanted) -> 
         raw = _read_csv(handle, where)
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
-        if any("\x00" in str(c) for c in raw.columns):
-            raise ValueError(f"{where} holds NUL bytes: not UTF-8 text (UTF-16 or a binary file?)")
         raise ValueError(f"{where} has no 'date' or 'datetime' column")
     labels, offsets = _parse_times(raw[column], where, column)
     bars = _bar_columns(raw, wanted, where)
@@ -379,6 +378,9 @@ def _read_file(path: str, root_real: str, ticker: str, time_columns, wanted) -> 
 
 
 def _read_csv(handle, where: str) -> pd.DataFrame:
+    if b"\x00" in handle.peek(_SNIFF_BYTES)[:_SNIFF_BYTES]:
+        # The CSV reader stops at a NUL without a word: UTF-16 text without its mark reads as one column.
+        raise ValueError(f"{where} is not UTF-8 text: it holds NUL bytes (UTF-16, or a binary file?)")
     try:
         return pd.read_csv(handle, dtype={"date": str, "datetime": str}, encoding="utf-8")
     except pd.errors.EmptyDataError:
