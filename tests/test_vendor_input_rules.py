@@ -429,6 +429,32 @@ def test_names_in_messages_cannot_forge_lines(tmp_path, monkeypatch, case):
     assert repr(FORGED) in message
 
 
+# -- bridge requests and replies ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("report_type", [True, 1, ["report_time"]], ids=repr)
+def test_report_type_is_text(bridge_calls, report_type):
+    with pytest.raises(TypeError, match="^report_type must be str or None"):
+        qmt_datasets(report_type=report_type)
+    assert bridge_calls == []
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [{SH: {"time": ["20240304"], "open": [1.0]}}, {SH: {"time": ["20240304"]}}],
+)
+def test_a_history_reply_without_a_requested_column_is_a_bridge_error(monkeypatch, reply):
+    monkeypatch.setattr(qmt, "_call", lambda *args: reply)
+    with pytest.raises(RuntimeError, match=r"for '600000.SH' lacks the requested column\(s\) \['close'\]"):
+        qmt_history()
+
+
+def test_a_history_reply_without_rows_is_no_data(monkeypatch):
+    monkeypatch.setattr(qmt, "_call", lambda *args: {SH: {"time": []}})
+    frame = qmt_history()
+    assert frame.shape == (0, 1)
+
+
 # -- bridge settings ---------------------------------------------------------------------------------------------------
 
 

@@ -102,6 +102,9 @@ def get_historical_data(
     zones = {}
     for ticker in tickers:
         rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
+        lacking = [f for f in vendor_fields if f not in rows.columns]
+        if len(times) and lacking:
+            raise RuntimeError(f"Bridge reply to {OP_MARKET_DATA} for {ticker!r} lacks the requested column(s) {lacking}")
         bars = coerce.rename_vendor_bars_to_px(rows)
         bars.index = times
         bars = bars.reindex(columns=wanted)
@@ -144,6 +147,17 @@ def get_datasets(
     field_list = statement_tables.field_list_for_tables(tables, columns)
     if not field_list:
         raise ValueError(f"None of the fields {columns} belong to the tables {tables}")
+    if columns is not None:
+        # A bare name that no table owns would be dropped from the list without a word.
+        owned = set(statement_tables.field_list_for_tables(tables))
+        strays = [c for c in columns if "." not in c and not any(f"{t}.{c}" in owned for t in tables)]
+        if strays:
+            raise ValueError(
+                f"Fields {strays} belong to none of the tables {tables}; name columns of those tables "
+                "or write TABLE.column"
+            )
+    if report_type is not None and not isinstance(report_type, str):
+        raise TypeError(f"report_type must be str or None, got {type(report_type).__name__}")
     start_time, end_time = _date_range(
         FINANCIAL_START if start is None else start, pd.Timestamp.today().normalize() if end is None else end
     )
