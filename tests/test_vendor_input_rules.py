@@ -24,13 +24,29 @@ def read(**params):
 
 
 def daily(**params):
-    return read(**{"tickers": [HK], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-08", "csv_path": DAILY,
-                   **params})
+    return read(
+        **{
+            "tickers": [HK],
+            "flds": ["PX_LAST"],
+            "start": "2024-03-04",
+            "end": "2024-03-08",
+            "csv_path": DAILY,
+            **params,
+        }
+    )
 
 
 def minutes(**params):
-    return read(**{"tickers": [HK], "flds": ["PX_LAST"], "start": "2024-03-08", "end": "2024-03-08",
-                   "csv_path": MINUTES, **params})
+    return read(
+        **{
+            "tickers": [HK],
+            "flds": ["PX_LAST"],
+            "start": "2024-03-08",
+            "end": "2024-03-08",
+            "csv_path": MINUTES,
+            **params,
+        }
+    )
 
 
 def write_tree(root, files):
@@ -58,16 +74,23 @@ def bridge_calls(monkeypatch):
 
 
 def qmt_history(**params):
-    return run_operation("qmt", "get_historical_data", {"tickers": [SH], "flds": ["PX_LAST"], "start": "2024-03-04",
-                                                        "end": "2024-03-08", **params})
+    return run_operation(
+        "qmt",
+        "get_historical_data",
+        {"tickers": [SH], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-08", **params},
+    )
 
 
 def qmt_datasets(**params):
     return run_operation("qmt", "get_datasets", {"tickers": [SH], "datasets": "Income", **params})
 
 
-CALLERS = {"localcsv daily": daily, "localcsv intraday": minutes, "qmt history": qmt_history,
-           "qmt datasets": qmt_datasets}
+CALLERS = {
+    "localcsv daily": daily,
+    "localcsv intraday": minutes,
+    "qmt history": qmt_history,
+    "qmt datasets": qmt_datasets,
+}
 
 
 # -- dates -------------------------------------------------------------------------------------------------------------
@@ -105,8 +128,16 @@ def test_only_documented_date_forms_are_read(bridge_calls, caller, bad, which):
 
 @pytest.mark.parametrize(
     "value",
-    ["2024-03-04", "20240304", " 2024-03-04 ", "2024-03-04T00:00", "2024-03-04 00:00:00", dt.date(2024, 3, 4),
-     dt.datetime(2024, 3, 4), pd.Timestamp("2024-03-04")],
+    [
+        "2024-03-04",
+        "20240304",
+        " 2024-03-04 ",
+        "2024-03-04T00:00",
+        "2024-03-04 00:00:00",
+        dt.date(2024, 3, 4),
+        dt.datetime(2024, 3, 4),
+        pd.Timestamp("2024-03-04"),
+    ],
     ids=repr,
 )
 def test_every_accepted_date_form_means_the_same_day(bridge_calls, value):
@@ -124,16 +155,23 @@ def test_start_after_end_is_refused(bridge_calls, caller):
 
 def test_start_on_the_day_of_a_bare_end_date_is_not_after_it():
     frame = minutes(start="2024-03-08 15:59", end="2024-03-08")
-    assert list(frame.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-08 15:59"),
-                                                              pd.Timestamp("2024-03-08 16:00")]
+    assert list(frame.index.get_level_values("DATETIME")) == [
+        pd.Timestamp("2024-03-08 15:59"),
+        pd.Timestamp("2024-03-08 16:00"),
+    ]
     with pytest.raises(ValueError, match="is after end"):
         minutes(start="2024-03-08 10:00:01", end="2024-03-08 10:00")
 
 
 @pytest.mark.parametrize(
     "bound",
-    ["2024-03-08T10:00+08:00", "2024-03-08 10:00Z", "2024-03-08T10:00:00-0500",
-     pd.Timestamp("2024-03-08 10:00", tz="Asia/Hong_Kong"), dt.datetime(2024, 3, 8, 10, tzinfo=dt.timezone.utc)],
+    [
+        "2024-03-08T10:00+08:00",
+        "2024-03-08 10:00Z",
+        "2024-03-08T10:00:00-0500",
+        pd.Timestamp("2024-03-08 10:00", tz="Asia/Hong_Kong"),
+        dt.datetime(2024, 3, 8, 10, tzinfo=dt.timezone.utc),
+    ],
     ids=repr,
 )
 def test_bounds_with_an_offset_are_refused(bridge_calls, bound):
@@ -145,8 +183,12 @@ def test_bounds_with_an_offset_are_refused(bridge_calls, bound):
 
 @pytest.mark.parametrize(
     ("start", "end"),
-    [("0001-01-01", "9999-12-31"), ("00010101", "99991231"), (dt.date(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59)),
-     ("1000-01-01T00:00", "3000-01-01 00:00")],
+    [
+        ("0001-01-01", "9999-12-31"),
+        ("00010101", "99991231"),
+        (dt.date(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59)),
+        ("1000-01-01T00:00", "3000-01-01 00:00"),
+    ],
     ids=repr,
 )
 def test_wide_bounds_read_everything(bridge_calls, start, end):
@@ -177,14 +219,13 @@ def test_output_tz_is_none_or_utc(bridge_calls, caller, zone):
 
 @pytest.mark.parametrize("output_tz", [None, "UTC"])
 @pytest.mark.parametrize("caller", ["localcsv daily", "localcsv intraday"])
-@pytest.mark.parametrize("given", ["Mars/Base", {HK: "Mars/Base"}, {ZC: "America/Chicago", HK: "Mars/Base"}],
-                         ids=repr)
+@pytest.mark.parametrize("given", ["Mars/Base", {HK: "Mars/Base"}, {ZC: "America/Chicago", HK: "Mars/Base"}], ids=repr)
 def test_exchange_tz_must_be_an_iana_zone(caller, output_tz, given):
     with pytest.raises(ValueError) as err:
-        CALLERS[caller](tickers=[ZC, HK] if isinstance(given, dict) else [HK], exchange_tz=given,
-                        output_tz=output_tz)
-    assert str(err.value) == (f"exchange_tz 'Mars/Base' for ticker {HK!r} is not an IANA time zone name "
-                              "(e.g. 'Asia/Hong_Kong')")
+        CALLERS[caller](tickers=[ZC, HK] if isinstance(given, dict) else [HK], exchange_tz=given, output_tz=output_tz)
+    assert str(err.value) == (
+        f"exchange_tz 'Mars/Base' for ticker {HK!r} is not an IANA time zone name (e.g. 'Asia/Hong_Kong')"
+    )
 
 
 def test_exchange_tz_entries_for_other_tickers_and_empty_text_do_no_harm():
@@ -203,8 +244,14 @@ SPRING = {
 # 2024-11-03: the clocks go back at 02:00, 01:00-02:00 happens twice; the day file holds both offsets.
 AUTUMN = {
     "20241101": [("2024-11-01 23:30", "-04:00")],
-    "20241103": [("2024-11-03 00:30", "-04:00"), ("2024-11-03 01:00", "-04:00"), ("2024-11-03 01:30", "-04:00"),
-                 ("2024-11-03 01:00", "-05:00"), ("2024-11-03 01:30", "-05:00"), ("2024-11-03 02:00", "-05:00")],
+    "20241103": [
+        ("2024-11-03 00:30", "-04:00"),
+        ("2024-11-03 01:00", "-04:00"),
+        ("2024-11-03 01:30", "-04:00"),
+        ("2024-11-03 01:00", "-05:00"),
+        ("2024-11-03 01:30", "-05:00"),
+        ("2024-11-03 02:00", "-05:00"),
+    ],
     "20241104": [("2024-11-04 09:30", "-05:00")],
 }
 
@@ -230,8 +277,11 @@ WRITINGS = {
 SWITCHES = [(SPRING, [None, "UTC"], w) for w in WRITINGS] + [(AUTUMN, ["UTC"], w) for w in WRITINGS]
 
 
-@pytest.mark.parametrize(("days", "outputs", "writing"), SWITCHES,
-                         ids=[f"{'spring' if d is SPRING else 'autumn'}-{w}" for d, _, w in SWITCHES])
+@pytest.mark.parametrize(
+    ("days", "outputs", "writing"),
+    SWITCHES,
+    ids=[f"{'spring' if d is SPRING else 'autumn'}-{w}" for d, _, w in SWITCHES],
+)
 def test_offset_files_give_the_frame_of_naive_local_files(tmp_path, days, outputs, writing):
     naive = write_tree(tmp_path / "naive", day_files(days, lambda i, wall, offset: wall))
     other = write_tree(tmp_path / "other", day_files(days, WRITINGS[writing]))
@@ -245,18 +295,29 @@ def test_offset_files_give_the_frame_of_naive_local_files(tmp_path, days, output
     if days is SPRING:
         utc = read(**params, csv_path=str(other / "K_30M"))
         assert list(utc.index.get_level_values("DATETIME").strftime("%m-%d %H:%M")) == [
-            "03-08 20:59", "03-08 21:00", "03-11 13:31", "03-11 13:32"]
+            "03-08 20:59",
+            "03-08 21:00",
+            "03-11 13:31",
+            "03-11 13:32",
+        ]
 
 
 def test_one_offset_throughout_names_its_zone_and_differing_offsets_fall_back_to_the_guess(tmp_path):
-    write_tree(tmp_path, {"K_1M/X/20240308.csv": "datetime,close\n2024-03-08T10:00+09:00,1\n",
-                          "K_1M/X/20240311.csv": "datetime,close\n2024-03-11T10:00+10:00,2\n"})
+    write_tree(
+        tmp_path,
+        {
+            "K_1M/X/20240308.csv": "datetime,close\n2024-03-08T10:00+09:00,1\n",
+            "K_1M/X/20240311.csv": "datetime,close\n2024-03-11T10:00+10:00,2\n",
+        },
+    )
     base = dict(tickers=["X"], flds=["PX_LAST"], csv_path=str(tmp_path / "K_1M"), output_tz="UTC")
     one = read(**base, start="2024-03-08", end="2024-03-08")
     assert one.attrs["pelorin_meta"]["exchange_tz"] == "UTC+09:00"
     both = read(**base, start="2024-03-08", end="2024-03-11")
-    assert list(both.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-08 01:00"),
-                                                             pd.Timestamp("2024-03-11 00:00")]
+    assert list(both.index.get_level_values("DATETIME")) == [
+        pd.Timestamp("2024-03-08 01:00"),
+        pd.Timestamp("2024-03-11 00:00"),
+    ]
     assert both.attrs["pelorin_meta"].get("exchange_tz") is None
 
 
@@ -268,14 +329,16 @@ def test_one_offset_throughout_names_its_zone_and_differing_offsets_fall_back_to
 def test_non_numeric_cells_name_file_column_and_row(tmp_path, column, cell):
     rows = {"close": ["1.5", "1.6", "1.7"], "volume": ["10", "20", "30"], "num_ticks": ["1", "2", "3"]}
     rows[column][1] = f'"{cell}"'
-    body = "\n".join(f"2024-03-0{d},{rows['close'][i]},{rows['volume'][i]},{rows['num_ticks'][i]}"
-                     for i, d in enumerate((4, 5, 6)))
+    body = "\n".join(
+        f"2024-03-0{d},{rows['close'][i]},{rows['volume'][i]},{rows['num_ticks'][i]}" for i, d in enumerate((4, 5, 6))
+    )
     write_tree(tmp_path, {"K_1D/T/ohlcv.csv": "date,close,volume,num_ticks\n" + body + "\n"})
     path = str(tmp_path / "K_1D" / "T" / "ohlcv.csv")
     with pytest.raises(ValueError) as err:
         daily(tickers=["T"], flds=["PX_LAST", "PX_VOLUME", "NUM_TRDS"], csv_path=str(tmp_path / "K_1D"))
-    assert str(err.value).startswith(f"File {path!r} (ticker 'T'): column {column!r} data row 2 holds {cell!r}, "
-                                     "not a number")
+    assert str(err.value).startswith(
+        f"File {path!r} (ticker 'T'): column {column!r} data row 2 holds {cell!r}, not a number"
+    )
 
 
 def test_unrequested_columns_are_not_judged(tmp_path):
@@ -314,8 +377,12 @@ def test_unreadable_files_name_the_ticker_and_the_file(tmp_path, content, messag
 
 @pytest.mark.parametrize(
     ("written", "expected"),
-    [("2024-03-04", "2024-03-04"), ("20240304", "2024-03-04"), ("2024-03-04 00:00:00", "2024-03-04"),
-     ("2024-03-04T15:00:00+08:00", "2024-03-04")],
+    [
+        ("2024-03-04", "2024-03-04"),
+        ("20240304", "2024-03-04"),
+        ("2024-03-04 00:00:00", "2024-03-04"),
+        ("2024-03-04T15:00:00+08:00", "2024-03-04"),
+    ],
 )
 def test_daily_files_accept_the_documented_forms(tmp_path, written, expected):
     write_tree(tmp_path, {"K_1D/T/ohlcv.csv": f"date,close\n{written},1\n"})
@@ -325,8 +392,13 @@ def test_daily_files_accept_the_documented_forms(tmp_path, written, expected):
 
 @pytest.mark.parametrize(
     "written",
-    ["2024-03-08 10:00", "2024-03-08 10:00:00", "2024-03-08T10:00", "2024-03-08 10:00:00.000",
-     "2024-03-08T10:00:00.000000000"],
+    [
+        "2024-03-08 10:00",
+        "2024-03-08 10:00:00",
+        "2024-03-08T10:00",
+        "2024-03-08 10:00:00.000",
+        "2024-03-08T10:00:00.000000000",
+    ],
 )
 def test_intraday_files_accept_the_documented_forms(tmp_path, written):
     write_tree(tmp_path, {"K_1M/T/20240308.csv": f"datetime,close\n{written},1\n"})
@@ -381,8 +453,11 @@ def test_a_link_swapped_while_reading_never_leads_outside(tmp_path, swapped):
 
 @pytest.mark.parametrize(
     ("ticker", "hint"),
-    [("HK.0070", "close names: 'HK.00700'"), ("US.APPL", "close names: 'US.AAPL'"),
-     ("QQQQQQQQQQ", "it holds 5 ticker folders")],
+    [
+        ("HK.0070", "close names: 'HK.00700'"),
+        ("US.APPL", "close names: 'US.AAPL'"),
+        ("QQQQQQQQQQ", "it holds 5 ticker folders"),
+    ],
 )
 def test_missing_ticker_folder_suggests_close_names(ticker, hint):
     with pytest.raises(FileNotFoundError) as err:
@@ -409,8 +484,10 @@ FORGED = "X\nerror: fake"
 )
 def test_names_in_messages_cannot_forge_lines(tmp_path, monkeypatch, case):
     root = tmp_path / "K_1M"
-    files = {"duplicate label": "datetime,close\n2024-03-08 10:00,1\n2024-03-08 10:00,2\n",
-             "bad cell": "datetime,close\n2024-03-08 10:00,one\n"}
+    files = {
+        "duplicate label": "datetime,close\n2024-03-08 10:00,1\n2024-03-08 10:00,2\n",
+        "bad cell": "datetime,close\n2024-03-08 10:00,one\n",
+    }
     folder = "OTHER" if case == "missing folder" else FORGED
     write_tree(tmp_path, {f"K_1M/{folder}/20240308.csv": files.get(case, "datetime,close\n2024-03-08 10:00,1\n")})
     call = dict(tickers=[FORGED], csv_path=str(root))

@@ -14,8 +14,10 @@ from typing import Dict, Optional, Union
 
 import pandas as pd
 
-DATE_FORMS = "a date as text (YYYY-MM-DD, YYYYMMDD or an ISO date-time such as 2024-03-04T09:30), " \
+DATE_FORMS = (
+    "a date as text (YYYY-MM-DD, YYYYMMDD or an ISO date-time such as 2024-03-04T09:30), "
     "a datetime.date, a datetime.datetime or a pandas Timestamp"
+)
 
 _DATE_ONLY = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})|([0-9]{4})([0-9]{2})([0-9]{2})")
 _ISO_DATETIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,9})?)?")
@@ -59,7 +61,7 @@ def as_timestamp(value, name: str) -> pd.Timestamp:
             except (ValueError, OverflowError):
                 raise ValueError(f"{name} {value!r} is not a valid date-time; expected {DATE_FORMS}") from None
         head = _ISO_DATETIME.match(text)
-        if head and _UTC_OFFSET.fullmatch(text[head.end():].strip()):
+        if head and _UTC_OFFSET.fullmatch(text[head.end() :].strip()):
             raise _offset_refusal(name, value)
         raise ValueError(f"{name} {value!r} is not a date; expected {DATE_FORMS}")
     if isinstance(value, (pd.Timestamp, _dt.datetime)):
@@ -106,7 +108,9 @@ def is_zone(name: str) -> bool:
 def check_zone(zone: Optional[str], ticker: str) -> Optional[str]:
     """The zone of one ticker, refused when it is no IANA zone name."""
     if zone is not None and not is_zone(zone):
-        raise ValueError(f"exchange_tz {zone!r} for ticker {ticker!r} is not an IANA time zone name (e.g. 'Asia/Hong_Kong')")
+        raise ValueError(
+            f"exchange_tz {zone!r} for ticker {ticker!r} is not an IANA time zone name (e.g. 'Asia/Hong_Kong')"
+        )
     return zone
 
 
@@ -114,4 +118,6 @@ def as_exchange_tz(value) -> Optional[Union[str, Dict[str, str]]]:
     """None, one zone name, or a dict ticker -> zone name; each zone is checked when used."""
     if value is None or isinstance(value, (str, dict)):
         return value
-    raise TypeError(f"exchange_tz must be None, a zone name or a dict of ticker -> zone name, got {type(value).__name__}")
+    raise TypeError(
+        f"exchange_tz must be None, a zone name or a dict of ticker -> zone name, got {type(value).__name__}"
+    )

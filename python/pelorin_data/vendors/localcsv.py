@@ -274,7 +274,9 @@ def _outside_error(path: str) -> ValueError:
 def _ticker_folder(root: str, root_real: str, ticker: str) -> str:
     folder = os.path.join(root, ticker)
     if not os.path.isdir(folder):
-        raise FileNotFoundError(errno.ENOENT, f"No folder for ticker {ticker!r} in csv_path{_near(root, ticker)}", folder)
+        raise FileNotFoundError(
+            errno.ENOENT, f"No folder for ticker {ticker!r} in csv_path{_near(root, ticker)}", folder
+        )
     real = os.path.realpath(folder)
     if not _inside(root_real, real):
         raise _outside_error(folder)
@@ -384,7 +386,9 @@ def _read_csv(handle, where: str) -> pd.DataFrame:
     try:
         return pd.read_csv(handle, dtype={"date": str, "datetime": str}, encoding="utf-8")
     except pd.errors.EmptyDataError:
-        raise ValueError(f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'") from None
+        raise ValueError(
+            f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'"
+        ) from None
     except UnicodeDecodeError as exc:
         raise ValueError(f"{where} is not UTF-8 text (bad byte at offset {exc.start}); save it as UTF-8 CSV") from exc
     except pd.errors.ParserError as exc:
@@ -520,7 +524,9 @@ def _intraday_labels(wall: pd.DatetimeIndex, offsets, ticker: str, zone, output_
             try:
                 placed = _clockwork.process_intraday_timestamps(wall[naive], exchange_tz=zone, output_tz="UTC")
             except _PLACEMENT_ERRORS as exc:
-                raise ValueError(f"Ticker {ticker!r}: cannot place its times in {zone!r} for UTC output: {exc}") from exc
+                raise ValueError(
+                    f"Ticker {ticker!r}: cannot place its times in {zone!r} for UTC output: {exc}"
+                ) from exc
             utc[naive] = placed.to_numpy()
         labels = pd.DatetimeIndex(utc)
     if bar_length is not None:

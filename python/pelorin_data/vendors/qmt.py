@@ -104,7 +104,9 @@ def get_historical_data(
         rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
         lacking = [f for f in vendor_fields if f not in rows.columns]
         if len(times) and lacking:
-            raise RuntimeError(f"Bridge reply to {OP_MARKET_DATA} for {ticker!r} lacks the requested column(s) {lacking}")
+            raise RuntimeError(
+                f"Bridge reply to {OP_MARKET_DATA} for {ticker!r} lacks the requested column(s) {lacking}"
+            )
         bars = coerce.rename_vendor_bars_to_px(rows)
         bars.index = times
         bars = bars.reindex(columns=wanted)
