@@ -153,6 +153,12 @@ def test_start_after_end_is_refused(bridge_calls, caller):
     assert bridge_calls == []
 
 
+def test_financial_start_after_today_is_refused(bridge_calls):
+    with pytest.raises(ValueError, match=r"^start '2999-01-01' is after end \(today\)$"):
+        qmt_datasets(start="2999-01-01")
+    assert bridge_calls == []
+
+
 def test_start_on_the_day_of_a_bare_end_date_is_not_after_it():
     frame = minutes(start="2024-03-08 15:59", end="2024-03-08")
     assert list(frame.index.get_level_values("DATETIME")) == [

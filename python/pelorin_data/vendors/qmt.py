@@ -160,9 +160,7 @@ def get_datasets(
             )
     if report_type is not None and not isinstance(report_type, str):
         raise TypeError(f"report_type must be str or None, got {type(report_type).__name__}")
-    start_time, end_time = _date_range(
-        FINANCIAL_START if start is None else start, pd.Timestamp.today().normalize() if end is None else end
-    )
+    start_time, end_time = _date_range(FINANCIAL_START if start is None else start, end, open_end=True)
     params = {
         "stock_list": tickers,
         "field_list": field_list,
@@ -291,12 +289,16 @@ def _per_ticker(data, op: str) -> Dict[str, Any]:
     return data
 
 
-def _date_range(start, end):
-    """The bridge's ``YYYYMMDD`` start and end dates, refused when start comes after end."""
+def _date_range(start, end, open_end: bool = False):
+    """The bridge's ``YYYYMMDD`` start and end dates, refused when start comes after end.
+
+    With ``open_end`` an end of None means today.
+    """
     first = _inputs.as_timestamp(start, "start").normalize()
-    last = _inputs.as_timestamp(end, "end").normalize()
+    today = open_end and end is None
+    last = pd.Timestamp.today().normalize() if today else _inputs.as_timestamp(end, "end").normalize()
     if first > last:
-        raise ValueError(f"start {start!r} is after end {end!r}")
+        raise ValueError(f"start {start!r} is after end {'(today)' if today else repr(end)}")
     return _inputs.yyyymmdd(first), _inputs.yyyymmdd(last)
 
 
