@@ -512,6 +512,17 @@ def test_names_in_messages_cannot_forge_lines(tmp_path, monkeypatch, case):
     assert repr(FORGED) in message
 
 
+@pytest.mark.parametrize(
+    ("caller", "param"),
+    [("localcsv daily", "flds"), ("qmt history", "flds"), ("qmt datasets", "datasets"), ("qmt datasets", "fields")],
+)
+def test_vocabulary_names_cannot_forge_lines(bridge_calls, caller, param):
+    with pytest.raises(ValueError) as err:
+        CALLERS[caller](**{param: ["PX_LAST" if param == "flds" else "Income", FORGED]})
+    assert str(err.value) == f"{param}: {FORGED!r} is no valid name (it holds control characters)"
+    assert bridge_calls == []
+
+
 # -- bridge requests and replies ---------------------------------------------------------------------------------------
 
 

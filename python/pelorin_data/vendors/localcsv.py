@@ -109,7 +109,7 @@ def get_historical_data(
     output_tz = _inputs.as_output_tz(output_tz)
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
     tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds")
+    wanted = _frames.as_name_list(flds, "flds", vocabulary=True)
     # Refuses unsupported fields with the shared wording before any file is touched.
     coerce.map_px_fields_to_vendor(wanted, fields.invert_map(fields.FIELD_MAPS["localcsv"]))
     for ticker in tickers:

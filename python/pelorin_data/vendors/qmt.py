@@ -84,7 +84,7 @@ def get_historical_data(
     # Dates carry no zone, but a zone the frame could never have is still refused, not ignored.
     _inputs.as_output_tz(output_tz)
     tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds")
+    wanted = _frames.as_name_list(flds, "flds", vocabulary=True)
     vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(wanted, field_maps.QMT_FLD_TO_VENDOR)))
     start_time, end_time = _date_range(start, end)
     params = {
@@ -143,9 +143,9 @@ def get_datasets(
     or table ids; ``fields`` optionally narrows the columns (bare or ``TABLE.col``).
     """
     tickers = _frames.as_name_list(tickers, "tickers")
-    names = _frames.as_name_list(datasets, "datasets")
+    names = _frames.as_name_list(datasets, "datasets", vocabulary=True)
     tables = list(dict.fromkeys(statement_tables.resolve_table(name) for name in names))
-    columns = None if fields is None else _frames.as_name_list(fields, "fields")
+    columns = None if fields is None else _frames.as_name_list(fields, "fields", vocabulary=True)
     field_list = statement_tables.field_list_for_tables(tables, columns)
     if not field_list:
         raise ValueError(f"None of the fields {columns} belong to the tables {tables}")
