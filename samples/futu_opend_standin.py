@@ -176,7 +176,8 @@ class SyntheticMarket:
         return times
 
     def klines(self, code: str, minutes: Optional[int], begin: _dt.datetime, end: _dt.datetime,
-               rehab: int = Qot_Common_pb2.RehabType_None, extended: bool = False) -> List[Tuple[str, Dict[str, float]]]:
+               rehab: int = Qot_Common_pb2.RehabType_None,
+               extended: bool = False) -> List[Tuple[str, Dict[str, float]]]:
         """(time text, values) of every bar the stand-in serves for one request."""
         _, base = self.securities[code]
         factor = _REHAB_FACTOR[rehab]
