@@ -297,6 +297,7 @@ def test_address_from_environment(opend, monkeypatch, futu_env):
     [
         ({"tickers": ["AAPL"]}, ValueError, r"Ticker 'AAPL' is not a Futu code"),
         ({"tickers": []}, ValueError, r"tickers must name at least one"),
+        ({"flds": []}, ValueError, r"flds must name at least one"),
         ({"flds": ["NUM_TRDS"]}, ValueError, r"^Unsupported field `NUM_TRDS`\. Allowed: \['PX_HIGH', 'PX_LAST'"),
         ({"freq": "1W"}, ValueError, r"Unsupported freq '1W' for Futu K-lines\. Allowed: 1D, 1M, 3M"),
         ({"autype": "qfq"}, ValueError, r"autype must be one of \['QFQ', 'HFQ', 'NONE'\]"),

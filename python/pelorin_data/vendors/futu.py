@@ -76,7 +76,7 @@ def get_data(
 ) -> pd.DataFrame:
     """Latest market snapshot: one row per ticker (index ``ID``), one column per requested field."""
     tickers = _tickers(tickers)
-    wanted = _frames.as_name_list(flds, "flds")
+    wanted = _fields(flds)
     columns = coerce.map_px_fields_to_vendor(wanted, field_maps.FUTU_SNAPSHOT_FLD_TO_VENDOR)
     host, port = opend_address(host, port)
 
@@ -117,9 +117,9 @@ def get_historical_data(
     ``extended_time=True`` adds US pre/post-market bars.
     """
     tickers = _tickers(tickers)
-    wanted = _frames.as_name_list(flds, "flds")
+    wanted = _fields(flds)
     vendor_columns = coerce.map_px_fields_to_vendor(wanted, field_maps.FIELD_MAPS[SOURCE])
-    daily, ktype = _kltype(freq)
+    daily, ktype, freq = _kltype(freq)
     output_tz = _inputs.as_output_tz(output_tz)
     utc = output_tz == "UTC" and not daily
     lo = _inputs.as_timestamp(start, "start")
@@ -163,7 +163,7 @@ def get_historical_data(
     wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
     return coerce.coerce_historical_ohlcv(
         wide,
-        freq="1D" if daily else freq,
+        freq=freq,
         output_tz="UTC" if utc else None,
         exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
         frame_schema="ohlcv_wide",
@@ -265,6 +265,13 @@ def _tickers(value) -> List[str]:
     return tickers
 
 
+def _fields(value) -> List[str]:
+    wanted = _frames.as_name_list(value, "flds")
+    if not wanted:
+        raise ValueError("flds must name at least one field (e.g. PX_LAST)")
+    return wanted
+
+
 def _ticker_text(batch: List[str]) -> str:
     return f"ticker {batch[0]!r}" if len(batch) == 1 else f"tickers {batch!r}"
 
@@ -273,12 +280,12 @@ def _kltype(freq):
     if freq is not None and type(freq) is not str:
         raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
     if not _clockwork.is_intraday_freq(freq):
-        return True, KLType.K_DAY
+        return True, KLType.K_DAY, "1D"
     ktype = INTRADAY_KLTYPES.get(freq.strip().upper())
     if ktype is None:
         allowed = ", ".join(["1D", *INTRADAY_KLTYPES])
         raise ValueError(f"Unsupported freq {freq!r} for Futu K-lines. Allowed: {allowed}")
-    return False, ktype
+    return False, ktype, freq.strip()
 
 
 def _kline_bounds(lo: pd.Timestamp, hi: pd.Timestamp, end, daily: bool):
