@@ -64,6 +64,7 @@ def _module(name: str) -> Callable[[], Any]:
 _ADAPTERS: Dict[str, Callable[[], Any]] = {
     "localcsv": _module("pelorin_data.vendors.localcsv"),
     "qmt": _module("pelorin_data.vendors.qmt"),
+    "futu": _module("pelorin_data.vendors.futu"),
 }
 
 _SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")
