@@ -46,7 +46,10 @@ class LoopbackServer:
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Request)
         self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="pelorin-standin", daemon=True)
+        self._thread = threading.Thread(
+            # A short poll keeps stop() quick: shutdown() waits for the serving loop's next look.
+            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="pelorin-standin", daemon=True
+        )
         self._thread.start()
         return self
 

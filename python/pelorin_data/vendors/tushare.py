@@ -145,7 +145,8 @@ def _fetch(api, tickers: List[str], vendor_fields: List[str], lo: pd.Timestamp, 
                 todo += [(codes[half:], first, last), (codes[:half], first, last)]
                 continue
             # One ts_code on one day is a single row: a full reply cannot have been cut short.
-        pieces.append(reply.reindex(columns=columns))
+        if len(reply):
+            pieces.append(reply.reindex(columns=columns))
     return pd.concat(pieces, ignore_index=True) if pieces else pd.DataFrame(columns=columns)
 
 
