@@ -18,7 +18,8 @@ try:
 except ImportError as exc:
     print(json.dumps({{"error": str(exc), "name": exc.name}}))
 else:
-    print(json.dumps({{"functions": [n for n in {functions!r} if callable(getattr(api, n, None))], "module": api.__name__}}))
+    served = [n for n in {functions!r} if callable(getattr(api, n, None))]
+    print(json.dumps({{"functions": served, "module": api.__name__}}))
 """
 
 
@@ -42,4 +43,6 @@ def test_runnable_when_the_client_imports(source, package, functions):
 def test_not_runnable_without_the_client(source, package, functions):
     result = probe(source, package, functions, hide=True)
     assert result["name"] == package
-    assert result["error"].startswith(f"{package} is required for source='{source}'. Install with: pip install pelorin-data[{source}]")
+    assert result["error"].startswith(
+        f"{package} is required for source='{source}'. Install with: pip install pelorin-data[{source}]"
+    )

@@ -133,14 +133,14 @@ def test_hong_kong_lunch_break_and_two_zones_in_one_frame(yahoo_session):
     assert clock[0] == "09:30" and clock[-1] == "15:55"
     assert "11:55" in clock and "13:00" in clock
     assert not any("12:00" <= c < "13:00" for c in clock)
-    utc = history(tickers=["0700.HK"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", freq="5m", output_tz="UTC")
+    utc = history(
+        tickers=["0700.HK"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", freq="5m", output_tz="UTC"
+    )
     assert utc.loc["PX_LAST"].index[0] == pd.Timestamp("2024-03-08 01:30")
 
 
 def test_a_time_of_day_bound_is_inclusive(yahoo_session):
-    frame = history(
-        tickers=["0700.HK"], flds=["PX_OPEN"], start="2024-03-08 11:50", end="2024-03-08T13:05", freq="5M"
-    )
+    frame = history(tickers=["0700.HK"], flds=["PX_OPEN"], start="2024-03-08 11:50", end="2024-03-08T13:05", freq="5M")
     assert list(frame.loc["PX_OPEN"].index.strftime("%H:%M")) == ["11:50", "11:55", "13:00", "13:05"]
 
 
@@ -156,7 +156,11 @@ def test_one_minute_bars_within_yahoos_window(yahoo_session):
 @pytest.mark.parametrize(
     "start, end, message",
     [
-        ("2024-03-01", "2024-03-02", "Yahoo Finance 1m data is only available within the last 60 days; start 2024-03-01"),
+        (
+            "2024-03-01",
+            "2024-03-02",
+            "Yahoo Finance 1m data is only available within the last 60 days; start 2024-03-01",
+        ),
         (
             str((pd.Timestamp.now().normalize() - pd.Timedelta(days=9)).date()),
             str(pd.Timestamp.now().date()),

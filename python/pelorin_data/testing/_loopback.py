@@ -48,7 +48,10 @@ class LoopbackServer:
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(
             # A short poll keeps stop() quick: shutdown() waits for the serving loop's next look.
-            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="pelorin-standin", daemon=True
+            target=self._httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name="pelorin-standin",
+            daemon=True,
         )
         self._thread.start()
         return self

@@ -25,10 +25,25 @@ import pandas as pd
 
 from pelorin_data.testing._loopback import LoopbackServer
 
-DAILY_FIELDS = ["ts_code", "trade_date", "open", "high", "low", "close", "pre_close", "change", "pct_chg", "vol", "amount"]
+DAILY_FIELDS = [
+    "ts_code",
+    "trade_date",
+    "open",
+    "high",
+    "low",
+    "close",
+    "pre_close",
+    "change",
+    "pct_chg",
+    "vol",
+    "amount",
+]
 BAD_TOKEN = (40101, "抱歉，您的token不对，请确认。")
 NO_PERMISSION = (40203, "抱歉，您没有访问该接口的权限，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。")
-RATE_LIMITED = (40203, "抱歉，您每分钟最多访问该接口500次，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。")
+RATE_LIMITED = (
+    40203,
+    "抱歉，您每分钟最多访问该接口500次，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。",
+)
 
 
 def synthetic_daily(ts_code: str, days: Iterable[str], seed: int, start_price: float = 10.0) -> List[dict]:
@@ -42,19 +57,21 @@ def synthetic_daily(ts_code: str, days: Iterable[str], seed: int, start_price: f
         high = round(max(open_, close) * (1 + rng.uniform(0, 0.01)), 2)
         low = round(min(open_, close) * (1 - rng.uniform(0, 0.01)), 2)
         vol = float(rng.randrange(10_000, 2_000_000))  # lots of 100 shares
-        rows.append({
-            "ts_code": ts_code,
-            "trade_date": day,
-            "open": open_,
-            "high": high,
-            "low": low,
-            "close": close,
-            "pre_close": prev,
-            "change": round(close - prev, 2),
-            "pct_chg": round((close - prev) / prev * 100, 4),
-            "vol": vol,
-            "amount": round(vol * 100 * (open_ + close) / 2 / 1000, 3),  # thousands of yuan
-        })
+        rows.append(
+            {
+                "ts_code": ts_code,
+                "trade_date": day,
+                "open": open_,
+                "high": high,
+                "low": low,
+                "close": close,
+                "pre_close": prev,
+                "change": round(close - prev, 2),
+                "pct_chg": round((close - prev) / prev * 100, 4),
+                "vol": vol,
+                "amount": round(vol * 100 * (open_ + close) / 2 / 1000, 3),  # thousands of yuan
+            }
+        )
         prev = close
     return rows
 

@@ -154,7 +154,7 @@ class YahooStandin:
         """(symbol, query) of every chart request received so far."""
         prefix = "/v8/finance/chart/"
         with self._lock:
-            return [(path[len(prefix):], query) for _, path, query in self.requests if path.startswith(prefix)]
+            return [(path[len(prefix) :], query) for _, path, query in self.requests if path.startswith(prefix)]
 
     def session(self):
         """A ``requests.Session`` whose every request is answered by this server."""
@@ -181,7 +181,7 @@ class YahooStandin:
         session.mount("http://", adapter)
         return session
 
-    # -- serving --------------------------------------------------------------------------------------------------------
+    # -- serving -----------------------------------------------------------------------------------------------------
 
     def _answer(self, method: str, target: str, headers: Dict[str, str], body: bytes):
         parts = urlsplit(target)

@@ -86,7 +86,9 @@ def get_historical_data(
         try:
             days = pd.DatetimeIndex(pd.to_datetime(mine["trade_date"].astype(str), format="%Y%m%d"), name="DATE")
         except (ValueError, TypeError) as exc:
-            raise RuntimeError(f"Tushare Pro reply for {ticker!r}: trade_date must hold YYYYMMDD dates ({exc})") from exc
+            raise RuntimeError(
+                f"Tushare Pro reply for {ticker!r}: trade_date must hold YYYYMMDD dates ({exc})"
+            ) from exc
         bars = mine.reindex(columns=vendor_fields).rename(columns=_TO_PX).reindex(columns=wanted)
         bars.index = days
         _frames.check_unique_labels(bars, ticker)
@@ -118,7 +120,9 @@ def _client(token: str):
     url = os.environ.get(URL_ENV, "").strip()
     if url:
         if not url.startswith(("http://", "https://")):
-            raise ValueError(f"{URL_ENV} must be an http:// or https:// address, got {url!r}")
+            # Only the scheme is echoed: a proxy address may carry a password.
+            scheme = url.split(":", 1)[0] if ":" in url else url[:20]
+            raise ValueError(f"{URL_ENV} must be an http:// or https:// address, got one starting {scheme!r}")
         # The client keeps its address in a private attribute: set on this client object only.
         api._DataApi__http_url = url.rstrip("/")
     return api
