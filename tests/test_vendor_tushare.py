@@ -111,6 +111,17 @@ def test_error_replies_become_one_clear_error_without_the_token(server, failure,
     assert token not in str(err.value) and token not in repr(err.value)
 
 
+@pytest.mark.parametrize("status", [403, 502])
+def test_an_http_error_status_is_not_taken_for_an_empty_range(server, monkeypatch, status):
+    # The client turns an HTTP error into an empty frame; inside a paged range that would lose rows quietly.
+    server.row_limit = 7
+    monkeypatch.setattr(tushare, "ROW_LIMIT", 7)
+    server.fail_next_http(status)
+    with pytest.raises(RuntimeError, match=r"^Tushare Pro answered `daily` for 600000.SH .* with an HTTP error status"):
+        daily()
+    assert len(server.requests) == 1
+
+
 def test_unknown_ts_code_is_named(server):
     with pytest.raises(ValueError) as err:
         daily(tickers=[SH, "688999.SH"])

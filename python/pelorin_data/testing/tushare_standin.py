@@ -10,7 +10,8 @@ newest first, at most ``row_limit`` rows per reply, as Tushare does.
 
 Point the ``tushare`` channel at it with ``TUSHARE_API_URL=<standin.url>``.
 Error replies: a token other than the stand-in's (code 40101), an API other
-than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``.
+than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
+HTTP error status without a Tushare reply is queued with ``fail_next_http``.
 """
 
 from __future__ import annotations
@@ -108,6 +109,10 @@ class TushareStandin:
         """Answer the next request with this error reply."""
         self._failures.append((code, msg))
 
+    def fail_next_http(self, status: int) -> None:
+        """Answer the next request with this HTTP status and no Tushare reply (as a proxy or gateway might)."""
+        self._failures.append(status)
+
     def _answer(self, method: str, target: str, headers: Dict[str, str], body: bytes):
         try:
             request = json.loads(body or b"{}")
@@ -116,6 +121,8 @@ class TushareStandin:
         with self._lock:
             self.requests.append({"path": target, **request})
             failure = self._failures.popleft() if self._failures else None
+        if isinstance(failure, int):
+            return failure, "text/html", b"<html><body>gateway error</body></html>"
         if failure is None and request.get("token") != self._token:
             failure = BAD_TOKEN
         if failure is None and request.get("api_name") != "daily":

@@ -96,8 +96,7 @@ def get_historical_data(
     if empty:
         raise ValueError(
             f"Tushare Pro returned no daily bars between {lo.date()} and {hi.date()} for "
-            f"{', '.join(repr(t) for t in empty)} (unknown ts_code, no trading day in the range, "
-            "or an HTTP error the tushare client reports as an empty reply)"
+            f"{', '.join(repr(t) for t in empty)} (unknown ts_code, or no trading day in the range)"
         )
     wide = _frames.wide_frame(bars_by_ticker, wanted, "DATE")
     return coerce.coerce_historical_ohlcv(wide, freq="1D", exchange_tz=EXCHANGE_TZ, frame_schema="ohlcv_wide")
@@ -155,8 +154,9 @@ def _fetch(api, tickers: List[str], vendor_fields: List[str], lo: pd.Timestamp, 
 
 
 def _query(api, codes: List[str], columns: List[str], first: pd.Timestamp, last: pd.Timestamp) -> pd.DataFrame:
+    what = f"`{API_NAME}` for {_codes_text(codes)} {first.strftime('%Y%m%d')}-{last.strftime('%Y%m%d')}"
     try:
-        return api.query(
+        reply = api.query(
             API_NAME,
             fields=",".join(columns),
             ts_code=",".join(codes),
@@ -169,10 +169,13 @@ def _query(api, codes: List[str], columns: List[str], first: pd.Timestamp, last:
         # have their own types and pass unchanged. The client drops the numeric code.
         if type(exc) is not Exception:
             raise
-        raise RuntimeError(
-            f"Tushare Pro refused `{API_NAME}` for {_codes_text(codes)} "
-            f"{first.strftime('%Y%m%d')}-{last.strftime('%Y%m%d')}: {exc}"
-        ) from None
+        raise RuntimeError(f"Tushare Pro refused {what}: {exc}") from None
+    if len(reply.columns) == 0:
+        # A reply with code 0 always names its fields, even without rows; the client answers an
+        # HTTP error status with a frame of no columns at all. Taking it for "no rows" would
+        # silently drop this piece of the range.
+        raise RuntimeError(f"Tushare Pro answered {what} with an HTTP error status (the tushare client gives no details)")
+    return reply
 
 
 def _codes_text(codes: List[str]) -> str:
