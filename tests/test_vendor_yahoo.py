@@ -186,8 +186,11 @@ def test_one_minute_guard_refuses_before_any_request(yahoo_session, start, end, 
     ],
 )
 def test_unknown_tickers_and_empty_ranges_are_named(yahoo_session, tickers, start, end, named, not_named):
+    hidden = yf.config.debug.hide_exceptions
     with pytest.raises(ValueError) as err:
         history(tickers=tickers, flds=["PX_LAST"], start=start, end=end)
+    # The channel asks yfinance to raise for the call only; the caller's yfinance setting is back.
+    assert yf.config.debug.hide_exceptions == hidden
     message = str(err.value)
     assert message.startswith("Yahoo Finance returned no 1d bars")
     assert all(n in message for n in named)
@@ -224,3 +227,13 @@ def test_bad_input_is_refused_before_any_request(yahoo_session, params, error, m
     with pytest.raises(error, match=match):
         history(**full)
     assert len(yahoo_session.requests) == seen
+
+
+def test_an_unreachable_server_is_not_taken_for_a_missing_ticker(standin, monkeypatch):
+    requests = pytest.importorskip("requests")
+    gone = YahooStandin().start()
+    session = gone.session()
+    gone.stop()
+    monkeypatch.setattr(yahoo, "SESSION", session)
+    with pytest.raises(requests.exceptions.ConnectionError):
+        history(tickers=["IBM"], flds=["PX_LAST"], start="2024-03-07", end="2024-03-12")

@@ -170,7 +170,8 @@ def _errors_raised():
     """yfinance logs and swallows failures unless told otherwise; this channel wants them raised.
 
     Without it an unreachable server, a rate limit or a bad reply would all look
-    like a ticker without data.
+    like a ticker without data. The switch is yfinance's process-wide setting; it
+    is restored when the call ends, also when the call fails.
     """
     debug = yf.config.debug
     before = debug.hide_exceptions
