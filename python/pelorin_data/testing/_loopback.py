@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable, Dict, Tuple
+from typing import Callable, Dict, Optional, Tuple
 
 # (method, path with query, headers, body) -> (status, content type, body)
 Handler = Callable[[str, str, Dict[str, str], bytes], Tuple[int, str, bytes]]
@@ -15,13 +15,15 @@ class LoopbackServer:
 
     def __init__(self, handler: Handler):
         self._handler = handler
-        self._httpd = None
-        self._thread = None
+        self._httpd: Optional[ThreadingHTTPServer] = None
+        self._thread: Optional[threading.Thread] = None
 
     @property
     def url(self) -> str:
+        if self._httpd is None:
+            raise RuntimeError("the stand-in server is not running; start() it first")
         host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"http://{host!s}:{port}"
 
     def start(self) -> "LoopbackServer":
         handler = self._handler
@@ -44,11 +46,12 @@ class LoopbackServer:
             def log_message(self, format, *args):  # quiet: tests and samples read the data, not the access log
                 pass
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Request)
-        self._httpd.daemon_threads = True
+        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Request)
+        httpd.daemon_threads = True
+        self._httpd = httpd
         self._thread = threading.Thread(
             # A short poll keeps stop() quick: shutdown() waits for the serving loop's next look.
-            target=self._httpd.serve_forever,
+            target=httpd.serve_forever,
             kwargs={"poll_interval": 0.05},
             name="pelorin-standin",
             daemon=True,
@@ -60,8 +63,9 @@ class LoopbackServer:
         if self._httpd is not None:
             self._httpd.shutdown()
             self._httpd.server_close()
-            self._thread.join()
-            self._httpd = None
+            if self._thread is not None:
+                self._thread.join()
+            self._httpd = self._thread = None
 
     def __enter__(self):
         return self.start()

@@ -20,7 +20,7 @@ import json
 import random
 import threading
 from collections import deque
-from typing import Dict, Iterable, List, Tuple
+from typing import Deque, Dict, Iterable, List, Tuple, Union
 
 import pandas as pd
 
@@ -85,11 +85,11 @@ def trading_days(start: str, end: str) -> List[str]:
 class TushareStandin:
     """``with TushareStandin(token) as ts: ts.add_daily(rows); os.environ["TUSHARE_API_URL"] = ts.url``."""
 
-    def __init__(self, token: str = "standin-token", row_limit: int = 6000):
+    def __init__(self, token: str = "standin-token", row_limit: int = 6000) -> None:
         self._token = token
         self.row_limit = row_limit
         self._rows: Dict[Tuple[str, str], dict] = {}
-        self._failures = deque()
+        self._failures: Deque[Union[int, Tuple[int, str]]] = deque()
         self._lock = threading.Lock()
         self.requests: List[dict] = []  # request bodies as received, each with its "path"
         self._server = LoopbackServer(self._answer)

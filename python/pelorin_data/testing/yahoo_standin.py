@@ -62,7 +62,7 @@ def synthetic_bars(times: Iterable[str], seed: int, start_price: float = 100.0) 
 
 def session_minutes(day: str, sessions: Sequence[Tuple[str, str]], step: str = "1min") -> List[str]:
     """Bar start times of one trading day, e.g. HK's ``[("09:30", "12:00"), ("13:00", "16:00")]``."""
-    times = []
+    times: List[str] = []
     for begin, end in sessions:
         # A session's last bar starts one step before its close.
         stamps = pd.date_range(f"{day} {begin}", f"{day} {end}", freq=step, inclusive="left")
@@ -100,7 +100,7 @@ class _Symbol:
             "firstTradeDate": 0,
             "regularMarketTime": epoch or 0,
             "hasPrePostMarketData": False,
-            "gmtoffset": int(at.utcoffset().total_seconds()),
+            "gmtoffset": int(pd.Timedelta(at.utcoffset() or 0).total_seconds()),
             "timezone": at.tzname(),
             "exchangeTimezoneName": self.zone,
             "priceHint": 2,
@@ -118,13 +118,14 @@ class _Symbol:
             rows = [r for r in rows if lo <= r[0] < hi]
         else:
             rows = rows[-1:]  # "range" requests (yfinance's zone probe): the latest bar is enough
-        result = {"meta": self.meta(interval, rows[-1][0] if rows else None)}
+        result: Dict[str, object] = {"meta": self.meta(interval, rows[-1][0] if rows else None)}
         if rows:
             result["timestamp"] = [r[0] for r in rows]
             quote = {name: [r[i] for r in rows] for i, name in enumerate(("open", "high", "low", "close", "volume"), 1)}
-            result["indicators"] = {"quote": [quote]}
+            indicators: Dict[str, object] = {"quote": [quote]}
             if interval == "1d":
-                result["indicators"]["adjclose"] = [{"adjclose": quote["close"]}]
+                indicators["adjclose"] = [{"adjclose": quote["close"]}]
+            result["indicators"] = indicators
         else:
             result["indicators"] = {"quote": [{}]}
         return {"chart": {"result": [result], "error": None}}
@@ -133,7 +134,7 @@ class _Symbol:
 class YahooStandin:
     """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._symbols: Dict[str, _Symbol] = {}
         self._lock = threading.Lock()
         self.requests: List[Tuple[str, str, Dict[str, str]]] = []  # (host, path, query) as received
@@ -158,8 +159,8 @@ class YahooStandin:
 
     def session(self):
         """A ``requests.Session`` whose every request is answered by this server."""
-        import requests
-        from requests.adapters import HTTPAdapter
+        import requests  # type: ignore[import-untyped]  # a yfinance dependency, loaded with the session
+        from requests.adapters import HTTPAdapter  # type: ignore[import-untyped]
 
         base = self._server.url
 
