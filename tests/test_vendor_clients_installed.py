@@ -32,7 +32,6 @@ def probe(source, package, functions, hide):
 
 @pytest.mark.parametrize("source, package, functions", CHANNELS)
 def test_runnable_when_the_client_imports(source, package, functions):
-    pytest.importorskip(package)
     assert probe(source, package, functions, hide=False) == {
         "functions": functions,
         "module": f"pelorin_data.vendors.{source}",

@@ -3,12 +3,11 @@
 import pandas as pd
 import pytest
 
-pytest.importorskip("tushare")
-
-from pelorin_data.capabilities import run_operation  # noqa: E402
-from pelorin_data.testing import tushare_standin as standin_module  # noqa: E402
-from pelorin_data.testing.tushare_standin import TushareStandin, synthetic_daily, trading_days  # noqa: E402
-from pelorin_data.vendors import tushare  # noqa: E402
+# tushare is pinned in tests/requirements.txt: without it this module fails to import, it is not skipped.
+from pelorin_data.capabilities import run_operation
+from pelorin_data.testing import tushare_standin as standin_module
+from pelorin_data.testing.tushare_standin import TushareStandin, synthetic_daily, trading_days
+from pelorin_data.vendors import tushare
 
 SH, SZ = "600000.SH", "000001.SZ"
 TOKEN = "test-token-7f3a"

@@ -2,12 +2,12 @@
 
 import pandas as pd
 import pytest
+import requests
+import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
 
-yf = pytest.importorskip("yfinance")
-
-from pelorin_data.capabilities import run_operation  # noqa: E402
-from pelorin_data.testing.yahoo_standin import YahooStandin, session_minutes, synthetic_bars  # noqa: E402
-from pelorin_data.vendors import yahoo  # noqa: E402
+from pelorin_data.capabilities import run_operation
+from pelorin_data.testing.yahoo_standin import YahooStandin, session_minutes, synthetic_bars
+from pelorin_data.vendors import yahoo
 
 NY, HK = "America/New_York", "Asia/Hong_Kong"
 US_DAYS = ["2024-03-07", "2024-03-08", "2024-03-11", "2024-03-12"]  # New York moved to daylight time on 03-10
@@ -16,7 +16,7 @@ HK_SESSIONS = [("09:30", "12:00"), ("13:00", "16:00")]
 
 def _recent_weekday() -> str:
     day = pd.Timestamp.now().normalize() - pd.Timedelta(days=3)
-    while day.dayofweek >= 5:
+    while day.weekday() >= 5:
         day -= pd.Timedelta(days=1)
     return str(day.date())
 
@@ -230,7 +230,6 @@ def test_bad_input_is_refused_before_any_request(yahoo_session, params, error, m
 
 
 def test_an_unreachable_server_is_not_taken_for_a_missing_ticker(standin, monkeypatch):
-    requests = pytest.importorskip("requests")
     gone = YahooStandin().start()
     session = gone.session()
     gone.stop()
