@@ -22,6 +22,7 @@ def _recent_weekday() -> str:
 
 
 RECENT = _recent_weekday()
+FALL_BACK = ["00:30", "00:45", "01:00", "01:15", "01:30", "01:45", "01:00", "01:15", "01:30", "01:45", "02:00"]
 BARS = {
     "AAPL": {
         "1d": synthetic_bars(US_DAYS, seed=1),
@@ -36,8 +37,10 @@ BARS = {
         "5m": synthetic_bars(session_minutes("2024-03-08", HK_SESSIONS, "5min"), seed=4, start_price=300.0),
     },
     "MSFT": {"1m": synthetic_bars(session_minutes(RECENT, [("09:30", "10:00")]), seed=5)},
+    # New York's clocks went back at 02:00 on 2024-11-03: 01:00-01:45 comes twice, in this order.
+    "SPY": {"15m": synthetic_bars([f"2024-11-03 {t}" for t in FALL_BACK], seed=6)},
 }
-ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY}
+ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY, "SPY": NY}
 
 
 @pytest.fixture(scope="module")
@@ -137,6 +140,16 @@ def test_hong_kong_lunch_break_and_two_zones_in_one_frame(yahoo_session):
         tickers=["0700.HK"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", freq="5m", output_tz="UTC"
     )
     assert utc.loc["PX_LAST"].index[0] == pd.Timestamp("2024-03-08 01:30")
+
+
+def test_a_repeated_hour_is_refused_in_local_time_and_kept_apart_in_utc(yahoo_session):
+    params = dict(tickers=["SPY"], flds=["PX_LAST"], start="2024-11-03", end="2024-11-03", freq="15M")
+    with pytest.raises(ValueError, match=r"^Duplicate bar time 2024-11-03 01:00:00 for ticker `SPY` .*output_tz='UTC'"):
+        history(**params)
+    utc = history(**params, output_tz="UTC").loc["PX_LAST", "SPY"]
+    # 00:30 EDT is 04:30 UTC; the second 01:00 (EST) is 06:00 UTC; 02:00 EST is 07:00 UTC.
+    assert list(utc.index) == list(pd.date_range("2024-11-03 04:30", "2024-11-03 07:00", freq="15min"))
+    assert list(utc) == column("SPY", "15m", "close")
 
 
 def test_a_time_of_day_bound_is_inclusive(yahoo_session):

@@ -22,7 +22,8 @@ Served, from the symbols registered with ``add_symbol``:
 
 Bars are given as exchange-local wall-clock times (``"2024-03-08 09:30"``, or a
 bare date for daily bars, stamped at the day's first session time); the server
-turns them into epoch seconds in the symbol's zone, as Yahoo sends them.
+turns them into epoch seconds in the symbol's zone, as Yahoo sends them (an
+hour that repeats when the clocks go back is read from the order of the bars).
 """
 
 from __future__ import annotations
@@ -79,13 +80,16 @@ class _Symbol:
         self.series = {interval: self._stamped(interval, rows) for interval, rows in bars.items()}
 
     def _stamped(self, interval: str, rows: List[Bar]):
-        out = []
-        for when, *values in rows:
-            local = pd.Timestamp(when)
-            if interval in ("1d", "5d", "1wk", "1mo", "3mo") and local == local.normalize():
-                local = pd.Timestamp(f"{local.date()} {_DAILY_STAMP}")
-            epoch = int(local.tz_localize(self.zone).tz_convert("UTC").timestamp())
-            out.append((epoch, *values))
+        daily = interval in ("1d", "5d", "1wk", "1mo", "3mo")
+        local = []
+        for when, *_ in rows:
+            stamp = pd.Timestamp(when)
+            local.append(
+                pd.Timestamp(f"{stamp.date()} {_DAILY_STAMP}") if daily and stamp == stamp.normalize() else stamp
+            )
+        # Given in order, an hour that repeats when the clocks go back is read as first and second pass.
+        placed = pd.DatetimeIndex(local).tz_localize(self.zone, ambiguous="infer") if local else []
+        out = [(int(at.timestamp()), *values) for at, (_, *values) in zip(placed, rows)]
         out.sort()
         return out
 

@@ -174,7 +174,9 @@ def _query(api, codes: List[str], columns: List[str], first: pd.Timestamp, last:
         # A reply with code 0 always names its fields, even without rows; the client answers an
         # HTTP error status with a frame of no columns at all. Taking it for "no rows" would
         # silently drop this piece of the range.
-        raise RuntimeError(f"Tushare Pro answered {what} with an HTTP error status (the tushare client gives no details)")
+        raise RuntimeError(
+            f"Tushare Pro answered {what} with an HTTP error status (the tushare client gives no details)"
+        )
     return reply
 
 
