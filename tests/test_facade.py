@@ -143,8 +143,8 @@ def test_catalog_methods_forward(client, recorded):
 
 def test_a_channel_without_adapter_reports_what_to_install(client, monkeypatch):
     monkeypatch.setattr(api.importlib, "import_module", lambda name: object())
-    with pytest.raises(ImportError, match="source='tushare'"):
-        client.get_historical_data("tushare", ["600000.SH"], ["PX_LAST"], "2024-01-01", "2024-01-31")
+    with pytest.raises(ImportError, match="source='xtdata'"):
+        client.get_historical_data("xtdata", ["600000.SH"], ["PX_LAST"], "2024-01-01", "2024-01-31")
 
 
 def test_non_text_source_is_refused(client):

@@ -49,7 +49,7 @@ _REQUIREMENTS: Dict[str, Optional[_Requirement]] = {
     "bqia": None,
     "xtdata": _Requirement("xtquant", _pip("pip install xtquant")),
     "qmt": _Requirement("redis", _pip("pip install pelorin-data[qmt]  or  pip install redis")),
-    "tushare": _Requirement("tushare", _pip("pip install tushare")),
+    "tushare": _Requirement("tushare", _pip("pip install pelorin-data[tushare]  or  pip install tushare")),
     "futu": _Requirement("futu", _pip("pip install pelorin-data[futu]  or  pip install futu-api")),
     "s3": _Requirement("boto3", _pip("pip install boto3")),
 }
@@ -65,6 +65,8 @@ _ADAPTERS: Dict[str, Callable[[], Any]] = {
     "localcsv": _module("pelorin_data.vendors.localcsv"),
     "qmt": _module("pelorin_data.vendors.qmt"),
     "futu": _module("pelorin_data.vendors.futu"),
+    "tushare": _module("pelorin_data.vendors.tushare"),
+    "yahoo": _module("pelorin_data.vendors.yahoo"),
 }
 
 _SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")

@@ -1,0 +1,74 @@
+"""A threaded HTTP server on 127.0.0.1 that hands every request to one handler function."""
+
+from __future__ import annotations
+
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Callable, Dict, Optional, Tuple
+
+# (method, path with query, headers, body) -> (status, content type, body)
+Handler = Callable[[str, str, Dict[str, str], bytes], Tuple[int, str, bytes]]
+
+
+class LoopbackServer:
+    """``with LoopbackServer(handler) as server: server.url ...`` serves until the block ends."""
+
+    def __init__(self, handler: Handler):
+        self._handler = handler
+        self._httpd: Optional[ThreadingHTTPServer] = None
+        self._thread: Optional[threading.Thread] = None
+
+    @property
+    def url(self) -> str:
+        if self._httpd is None:
+            raise RuntimeError("the stand-in server is not running; start() it first")
+        host, port = self._httpd.server_address[:2]
+        return f"http://{host!s}:{port}"
+
+    def start(self) -> "LoopbackServer":
+        handler = self._handler
+
+        class _Request(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                status, ctype, payload = handler(self.command, self.path, dict(self.headers.items()), body)
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = _answer
+
+            def log_message(self, format, *args):  # quiet: tests and samples read the data, not the access log
+                pass
+
+        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Request)
+        httpd.daemon_threads = True
+        self._httpd = httpd
+        self._thread = threading.Thread(
+            # A short poll keeps stop() quick: shutdown() waits for the serving loop's next look.
+            target=httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name="pelorin-standin",
+            daemon=True,
+        )
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._httpd is not None:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            if self._thread is not None:
+                self._thread.join()
+            self._httpd = self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

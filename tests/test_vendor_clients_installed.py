@@ -1,0 +1,62 @@
+"""load_api serves the yahoo and tushare channels exactly when their client package imports."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+CHANNELS = [("yahoo", "yfinance", ["get_data", "get_historical_data"]), ("tushare", "tushare", ["get_historical_data"])]
+
+_PROBE = """
+import json, sys
+if {hide!r}:
+    sys.modules[{package!r}] = None  # `import {package}` now fails as if it were not installed
+from pelorin_data.api import load_api
+try:
+    api = load_api({source!r})
+except ImportError as exc:
+    print(json.dumps({{"error": str(exc), "name": exc.name}}))
+else:
+    served = [n for n in {functions!r} if callable(getattr(api, n, None))]
+    print(json.dumps({{"functions": served, "module": api.__name__}}))
+"""
+
+
+def probe(source, package, functions, hide):
+    code = _PROBE.format(source=source, package=package, functions=functions, hide=hide)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("source, package, functions", CHANNELS)
+def test_runnable_when_the_client_imports(source, package, functions):
+    assert probe(source, package, functions, hide=False) == {
+        "functions": functions,
+        "module": f"pelorin_data.vendors.{source}",
+    }
+
+
+@pytest.mark.parametrize("source, package, functions", CHANNELS)
+def test_not_runnable_without_the_client(source, package, functions):
+    result = probe(source, package, functions, hide=True)
+    assert result["name"] == package
+    assert result["error"].startswith(
+        f"{package} is required for source='{source}'. Install with: pip install pelorin-data[{source}]"
+    )
+
+
+@pytest.mark.parametrize("source", ["yahoo", "tushare"])
+def test_functions_take_exactly_the_catalogs_parameters(source):
+    import inspect
+
+    from pelorin_data.api import load_api
+    from pelorin_data.capabilities import describe_channel
+
+    api = load_api(source)
+    for op in describe_channel(source)["operations"]:
+        signature = inspect.signature(getattr(api, op["function"]))
+        assert [(p.name, p.default) for p in signature.parameters.values()] == [
+            (p["name"], inspect.Parameter.empty if p["required"] else p["default"]) for p in op["params"]
+        ]

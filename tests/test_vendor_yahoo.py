@@ -1,0 +1,251 @@
+"""The yahoo channel end to end: run_operation -> yfinance (its own requests and parsing) -> loopback stand-in."""
+
+import pandas as pd
+import pytest
+import requests
+import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
+
+from pelorin_data.capabilities import run_operation
+from pelorin_data.testing.yahoo_standin import YahooStandin, session_minutes, synthetic_bars
+from pelorin_data.vendors import yahoo
+
+NY, HK = "America/New_York", "Asia/Hong_Kong"
+US_DAYS = ["2024-03-07", "2024-03-08", "2024-03-11", "2024-03-12"]  # New York moved to daylight time on 03-10
+HK_SESSIONS = [("09:30", "12:00"), ("13:00", "16:00")]
+
+
+def _recent_weekday() -> str:
+    day = pd.Timestamp.now().normalize() - pd.Timedelta(days=3)
+    while day.weekday() >= 5:
+        day -= pd.Timedelta(days=1)
+    return str(day.date())
+
+
+RECENT = _recent_weekday()
+FALL_BACK = ["00:30", "00:45", "01:00", "01:15", "01:30", "01:45", "01:00", "01:15", "01:30", "01:45", "02:00"]
+BARS = {
+    "AAPL": {
+        "1d": synthetic_bars(US_DAYS, seed=1),
+        "5m": synthetic_bars(
+            session_minutes("2024-03-08", [("09:30", "16:00")], "5min")
+            + session_minutes("2024-03-11", [("09:30", "16:00")], "5min"),
+            seed=2,
+        ),
+    },
+    "0700.HK": {
+        "1d": synthetic_bars(["2024-03-07", "2024-03-08"], seed=3, start_price=300.0),
+        "5m": synthetic_bars(session_minutes("2024-03-08", HK_SESSIONS, "5min"), seed=4, start_price=300.0),
+    },
+    "MSFT": {"1m": synthetic_bars(session_minutes(RECENT, [("09:30", "10:00")]), seed=5)},
+    # New York's clocks went back at 02:00 on 2024-11-03: 01:00-01:45 comes twice, in this order.
+    "SPY": {"15m": synthetic_bars([f"2024-11-03 {t}" for t in FALL_BACK], seed=6)},
+}
+ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY, "SPY": NY}
+
+
+@pytest.fixture(scope="module")
+def standin(tmp_path_factory):
+    # yfinance keeps ticker zones and cookies in files: a private folder, not the user's cache.
+    yf.set_tz_cache_location(str(tmp_path_factory.mktemp("yfinance-cache")))
+    with YahooStandin() as server:
+        for symbol, bars in BARS.items():
+            server.add_symbol(symbol, ZONES[symbol], bars, currency="HKD" if symbol.endswith(".HK") else "USD")
+        yield server
+
+
+@pytest.fixture
+def yahoo_session(standin, monkeypatch):
+    monkeypatch.setattr(yahoo, "SESSION", standin.session())
+    return standin
+
+
+def history(**params):
+    return run_operation("yahoo", "get_historical_data", params)
+
+
+def column(symbol, interval, field):
+    index = {"open": 1, "high": 2, "low": 3, "close": 4, "volume": 5}[field]
+    return [bar[index] for bar in BARS[symbol][interval]]
+
+
+def test_daily_bars_are_exchange_calendar_dates_across_a_clock_change(yahoo_session):
+    frame = history(tickers=["AAPL"], flds=["PX_LAST", "PX_OPEN", "PX_VOLUME"], start="2024-03-07", end="2024-03-12")
+    assert frame.index.names == ["FLDS", "DATE"]
+    assert list(frame.columns) == ["AAPL"]
+    assert list(frame.index.get_level_values("FLDS").unique()) == ["PX_LAST", "PX_OPEN", "PX_VOLUME"]
+    assert list(frame.loc["PX_LAST"].index) == [pd.Timestamp(d) for d in US_DAYS]
+    assert frame.loc["PX_LAST"].index.tz is None
+    # Unadjusted values exactly as served.
+    assert list(frame.loc["PX_LAST", "AAPL"]) == column("AAPL", "1d", "close")
+    assert list(frame.loc["PX_OPEN", "AAPL"]) == column("AAPL", "1d", "open")
+    assert list(frame.loc["PX_VOLUME", "AAPL"]) == column("AAPL", "1d", "volume")
+    assert frame.attrs["pelorin_meta"] == {
+        "freq": "1D",
+        "index_semantics": "calendar_date",
+        "output_tz": None,
+        "exchange_tz": NY,
+        "frame_schema": "ohlcv_wide",
+    }
+    # The request yfinance built: a whole-day window in New York time, end exclusive.
+    symbol, query = [r for r in yahoo_session.chart_requests() if "period1" in r[1] and r[1]["interval"] == "1d"][-1]
+    assert symbol == "AAPL"
+    assert pd.Timestamp(int(query["period1"]), unit="s", tz="UTC") == pd.Timestamp("2024-03-07", tz=NY)
+    assert pd.Timestamp(int(query["period2"]), unit="s", tz="UTC") == pd.Timestamp("2024-03-13", tz=NY)
+
+
+def test_bounds_are_inclusive_calendar_days(yahoo_session):
+    frame = history(tickers=["AAPL"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-11")
+    assert list(frame.loc["PX_LAST"].index) == [pd.Timestamp("2024-03-08"), pd.Timestamp("2024-03-11")]
+
+
+@pytest.mark.parametrize(
+    "output_tz, first_bars",
+    [
+        (None, ["2024-03-08 09:30", "2024-03-11 09:30"]),
+        # 09:30 New York is 14:30 UTC before the change and 13:30 after it.
+        ("UTC", ["2024-03-08 14:30", "2024-03-11 13:30"]),
+    ],
+)
+def test_intraday_times_follow_the_requested_zone(yahoo_session, output_tz, first_bars):
+    frame = history(
+        tickers=["AAPL"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-11", freq="5M", output_tz=output_tz
+    )
+    times = frame.loc["PX_LAST"].index
+    assert frame.index.names == ["FLDS", "DATETIME"]
+    assert times.tz is None
+    assert [times[times.normalize() == pd.Timestamp(d)][0] for d in ("2024-03-08", "2024-03-11")] == [
+        pd.Timestamp(t) for t in first_bars
+    ]
+    assert len(times) == len(BARS["AAPL"]["5m"])
+    assert list(frame.loc["PX_LAST", "AAPL"]) == column("AAPL", "5m", "close")
+    assert frame.attrs["pelorin_meta"] == {
+        "freq": "5M",
+        "index_semantics": "timestamp",
+        "output_tz": output_tz,
+        "exchange_tz": NY,
+        "frame_schema": "ohlcv_wide",
+    }
+
+
+def test_hong_kong_lunch_break_and_two_zones_in_one_frame(yahoo_session):
+    frame = history(tickers=["0700.HK", "AAPL"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", freq="5m")
+    assert frame.attrs["pelorin_meta"]["exchange_tz"] == {"0700.HK": HK, "AAPL": NY}
+    hk = frame.loc["PX_LAST", "0700.HK"].dropna()
+    assert list(hk) == column("0700.HK", "5m", "close")
+    clock = hk.index.strftime("%H:%M")
+    assert clock[0] == "09:30" and clock[-1] == "15:55"
+    assert "11:55" in clock and "13:00" in clock
+    assert not any("12:00" <= c < "13:00" for c in clock)
+    utc = history(
+        tickers=["0700.HK"], flds=["PX_LAST"], start="2024-03-08", end="2024-03-08", freq="5m", output_tz="UTC"
+    )
+    assert utc.loc["PX_LAST"].index[0] == pd.Timestamp("2024-03-08 01:30")
+
+
+def test_a_repeated_hour_is_refused_in_local_time_and_kept_apart_in_utc(yahoo_session):
+    params = dict(tickers=["SPY"], flds=["PX_LAST"], start="2024-11-03", end="2024-11-03", freq="15M")
+    with pytest.raises(ValueError, match=r"^Duplicate bar time 2024-11-03 01:00:00 for ticker `SPY` .*output_tz='UTC'"):
+        history(**params)
+    utc = history(**params, output_tz="UTC").loc["PX_LAST", "SPY"]
+    # 00:30 EDT is 04:30 UTC; the second 01:00 (EST) is 06:00 UTC; 02:00 EST is 07:00 UTC.
+    assert list(utc.index) == list(pd.date_range("2024-11-03 04:30", "2024-11-03 07:00", freq="15min"))
+    assert list(utc) == column("SPY", "15m", "close")
+
+
+def test_a_time_of_day_bound_is_inclusive(yahoo_session):
+    frame = history(tickers=["0700.HK"], flds=["PX_OPEN"], start="2024-03-08 11:50", end="2024-03-08T13:05", freq="5M")
+    assert list(frame.loc["PX_OPEN"].index.strftime("%H:%M")) == ["11:50", "11:55", "13:00", "13:05"]
+
+
+def test_one_minute_bars_within_yahoos_window(yahoo_session):
+    frame = history(tickers=["MSFT"], flds=["PX_HIGH", "PX_LOW"], start=RECENT, end=RECENT, freq="1M")
+    assert list(frame.loc["PX_HIGH", "MSFT"]) == column("MSFT", "1m", "high")
+    assert frame.loc["PX_LOW"].index[0] == pd.Timestamp(f"{RECENT} 09:30")
+    assert frame.attrs["pelorin_meta"]["freq"] == "1M"
+    symbol, query = yahoo_session.chart_requests()[-1]
+    assert (symbol, query["interval"]) == ("MSFT", "1m")
+
+
+@pytest.mark.parametrize(
+    "start, end, message",
+    [
+        (
+            "2024-03-01",
+            "2024-03-02",
+            "Yahoo Finance 1m data is only available within the last 60 days; start 2024-03-01",
+        ),
+        (
+            str((pd.Timestamp.now().normalize() - pd.Timedelta(days=9)).date()),
+            str(pd.Timestamp.now().date()),
+            "Yahoo Finance 1m data is limited to 7 days per request; requested span is 10 days",
+        ),
+        ("2024-03-02", "2024-03-01", "end (2024-03-01) must be on or after start (2024-03-02)"),
+    ],
+)
+def test_one_minute_guard_refuses_before_any_request(yahoo_session, start, end, message):
+    seen = len(yahoo_session.requests)
+    with pytest.raises(ValueError) as err:
+        history(tickers=["MSFT"], flds=["PX_LAST"], start=start, end=end, freq="1m")
+    assert str(err.value).startswith(message)
+    assert len(yahoo_session.requests) == seen
+
+
+@pytest.mark.parametrize(
+    "tickers, start, end, named, not_named",
+    [
+        (["AAPL", "NOPE"], "2024-03-07", "2024-03-12", ["'NOPE'"], ["'AAPL'"]),  # Yahoo's 404 error envelope
+        (["AAPL"], "2024-04-08", "2024-04-09", ["'AAPL'"], []),  # a range without bars
+        (["0700.HK", "ZZZZ"], "2024-03-07", "2024-03-07", ["'ZZZZ'"], ["'0700.HK'"]),
+    ],
+)
+def test_unknown_tickers_and_empty_ranges_are_named(yahoo_session, tickers, start, end, named, not_named):
+    hidden = yf.config.debug.hide_exceptions
+    with pytest.raises(ValueError) as err:
+        history(tickers=tickers, flds=["PX_LAST"], start=start, end=end)
+    # The channel asks yfinance to raise for the call only; the caller's yfinance setting is back.
+    assert yf.config.debug.hide_exceptions == hidden
+    message = str(err.value)
+    assert message.startswith("Yahoo Finance returned no 1d bars")
+    assert all(n in message for n in named)
+    assert not any(n in message for n in not_named)
+
+
+def test_snapshot_is_the_latest_bar_per_ticker(yahoo_session):
+    frame = run_operation("yahoo", "get_data", {"tickers": ["AAPL", "0700.HK"], "flds": ["PX_LAST", "PX_VOLUME"]})
+    assert list(frame.index) == ["AAPL", "0700.HK"]
+    assert list(frame.columns) == ["PX_LAST", "PX_VOLUME"]
+    assert frame.loc["AAPL", "PX_LAST"] == column("AAPL", "1d", "close")[-1]
+    assert frame.loc["0700.HK", "PX_VOLUME"] == column("0700.HK", "1d", "volume")[-1]
+    meta = frame.attrs["pelorin_meta"]
+    assert meta["frame_schema"] == "snapshot"
+    assert meta["exchange_tz"] == {"AAPL": NY, "0700.HK": HK}
+    with pytest.raises(ValueError, match=r"'NOPE'"):
+        run_operation("yahoo", "get_data", {"tickers": ["NOPE"], "flds": ["PX_LAST"]})
+
+
+@pytest.mark.parametrize(
+    "params, error, match",
+    [
+        (dict(flds=["PX_TURNOVER"]), ValueError, r"^Unsupported field `PX_TURNOVER`"),
+        (dict(freq="1W"), ValueError, r"^Unsupported intraday freq `1W` for Yahoo"),
+        (dict(freq="5m", output_tz="Asia/Tokyo"), ValueError, r"^output_tz must be None"),
+        (dict(start=20240307), TypeError, r"^start must be"),
+        (dict(end="yesterday"), ValueError, r"^end 'yesterday' is not a date"),
+        (dict(start="2024-03-12", end="2024-03-07"), ValueError, r"must be on or after start"),
+    ],
+)
+def test_bad_input_is_refused_before_any_request(yahoo_session, params, error, match):
+    seen = len(yahoo_session.requests)
+    full = {**dict(tickers=["AAPL"], flds=["PX_LAST"], start="2024-03-07", end="2024-03-12"), **params}
+    with pytest.raises(error, match=match):
+        history(**full)
+    assert len(yahoo_session.requests) == seen
+
+
+def test_an_unreachable_server_is_not_taken_for_a_missing_ticker(standin, monkeypatch):
+    gone = YahooStandin().start()
+    session = gone.session()
+    gone.stop()
+    monkeypatch.setattr(yahoo, "SESSION", session)
+    with pytest.raises(requests.exceptions.ConnectionError):
+        history(tickers=["IBM"], flds=["PX_LAST"], start="2024-03-07", end="2024-03-12")
