@@ -144,7 +144,7 @@ def test_hong_kong_lunch_break_and_two_zones_in_one_frame(yahoo_session):
 
 def test_a_repeated_hour_is_refused_in_local_time_and_kept_apart_in_utc(yahoo_session):
     params = dict(tickers=["SPY"], flds=["PX_LAST"], start="2024-11-03", end="2024-11-03", freq="15M")
-    with pytest.raises(ValueError, match=r"^Duplicate bar time 2024-11-03 01:00:00 for ticker `SPY` .*output_tz='UTC'"):
+    with pytest.raises(ValueError, match=r"^Duplicate bar time 2024-11-03 01:00:00 for ticker 'SPY' .*output_tz='UTC'"):
         history(**params)
     utc = history(**params, output_tz="UTC").loc["PX_LAST", "SPY"]
     # 00:30 EDT is 04:30 UTC; the second 01:00 (EST) is 06:00 UTC; 02:00 EST is 07:00 UTC.
