@@ -500,9 +500,13 @@ def build_server(state: ServerState):
             return error_result(problem)
 
         def progress(done, total=None):
-            # Called by the vendor function on its worker thread.
-            anyio.from_thread.run(ctx.session.report_progress, float(done),
-                                  None if total is None else float(total))
+            # Called by the vendor function on its worker thread. Progress is advisory: a
+            # notification that cannot be sent (the client went away) must not fail the load.
+            try:
+                anyio.from_thread.run(ctx.session.report_progress, float(done),
+                                      None if total is None else float(total))
+            except Exception:
+                pass
 
         try:
             structured, text = await anyio.to_thread.run_sync(tool.run, arguments, progress)
