@@ -350,6 +350,10 @@ def test_http_needs_the_bearer_token(http_server):
         response = httpx2.post(url, json=initialize, headers=sent, timeout=CALL_TIMEOUT)
         assert response.status_code == 401, auth
         assert response.headers["www-authenticate"].startswith("Bearer")
+    # The token does not switch off the loopback server's Host check (DNS rebinding).
+    rebound = httpx2.post(url, json=initialize, timeout=CALL_TIMEOUT,
+                          headers=dict(headers, Authorization=f"Bearer {token}", Host="attacker.example"))
+    assert rebound.status_code == 421
 
     async def body():
         client = create_mcp_http_client(headers={"Authorization": f"Bearer {token}"})
