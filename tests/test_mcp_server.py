@@ -45,10 +45,10 @@ def run(async_fn, *args):
 def expected_rows(frame):
     """The rows a frame should come back as: index values then cells, dates as text, NaN as null."""
     rows = []
-    for key, values in zip(frame.index, frame.to_numpy(dtype=object).tolist()):
+    for key, values in zip(frame.index, frame.to_numpy(dtype=object).tolist(), strict=True):
         key = key if isinstance(key, tuple) else (key,)
         out = []
-        for name, value in zip(frame.index.names, key):
+        for name, value in zip(frame.index.names, key, strict=True):
             if isinstance(value, pd.Timestamp):
                 value = value.date().isoformat() if name == "DATE" else value.isoformat()
             out.append(value)
@@ -218,6 +218,39 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
         assert proc.returncode == 1, (args, proc.stderr)
         assert proc.stderr.startswith("error: ") and message in proc.stderr, (args, proc.stderr)
         assert proc.stderr.count("\n") == 1
+
+
+def test_without_the_mcp_package_the_command_says_what_to_install():
+    code = "import sys; sys.modules['mcp'] = None; from pelorin_data.cli import main; sys.exit(main(['mcp']))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=CALL_TIMEOUT, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr == ("error: The MCP server needs the mcp package. "
+                           "Install with: pip install pelorin-data[mcp]  or  pip install mcp\n")
+
+
+@pytest.mark.parametrize("text, endpoint, loopback", [
+    ("8765", ("127.0.0.1", 8765), True),
+    (":8765", ("127.0.0.1", 8765), True),
+    ("localhost:1", ("localhost", 1), True),
+    ("[::1]:8765", ("::1", 8765), True),
+    ("0.0.0.0:8765", ("0.0.0.0", 8765), False),
+    ("192.168.1.5:65535", ("192.168.1.5", 65535), False),
+])
+def test_http_endpoints(text, endpoint, loopback):
+    from pelorin_data.mcp_server import is_loopback, parse_http
+
+    assert parse_http(text) == endpoint
+    assert is_loopback(endpoint[0]) is loopback
+
+
+def test_operator_settings_on_the_command_line_are_typed_by_the_catalog():
+    from pelorin_data.mcp_server import parse_settings
+
+    assert parse_settings(["qmt.redis_host=10.0.0.5", "qmt.redis_port=6380", "qmt.rpc_timeout=2.5",
+                           "futu.port=11112"]) == {
+        "qmt": {"redis_host": "10.0.0.5", "redis_port": 6380, "rpc_timeout": 2.5}, "futu": {"port": 11112},
+    }
 
 
 # -- qmt through the bridge simulator, settings from the server's environment only -------------------------------------

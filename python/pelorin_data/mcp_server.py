@@ -121,7 +121,8 @@ def parse_settings(entries: List[str]) -> Dict[str, Dict[str, Any]]:
         try:
             value = read(raw)
         except ValueError:
-            raise _fail(f"--setting: `{key}` must be {'an integer' if read is int else 'a number'}, got {raw!r}")
+            raise _fail(
+                f"--setting: `{key}` must be {'an integer' if read is int else 'a number'}, got {raw!r}") from None
         settings.setdefault(source, {})[name] = value
     return settings
 
@@ -413,7 +414,7 @@ def frame_result(result: Any, max_rows: int, label: str):
         row = []
         if names:
             key = index_values[i] if isinstance(index_values[i], tuple) else (index_values[i],)
-            row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key)]
+            row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key, strict=True)]
         rows.append(row + [json_safe(v) for v in values])
     meta = json_safe(result.attrs.get("pelorin_meta"))
     structured = {
@@ -608,8 +609,11 @@ def main(args: argparse.Namespace) -> int:
         raise ValueError(f"--http on {endpoint[0]} (not a loopback address) needs a bearer token: "
                          f"set {TOKEN_ENV} or pass --token")
     server = build_server(build_state(roots, args.max_rows, settings))
-    if endpoint is None:
-        anyio.run(serve_stdio, server)
-    else:
-        anyio.run(serve_http, server, endpoint[0], endpoint[1], token)
+    try:
+        if endpoint is None:
+            anyio.run(serve_stdio, server)
+        else:
+            anyio.run(serve_http, server, endpoint[0], endpoint[1], token)
+    except KeyboardInterrupt:
+        return 130
     return 0
