@@ -27,7 +27,11 @@ CALL_TIMEOUT = 60
 
 
 def server_params(*args, env=None):
-    return StdioServerParameters(command=sys.executable, args=["-m", "pelorin_data", "mcp", *args], env=env)
+    # The SDK starts the server with a minimal environment; keep ours (LD_PRELOAD of the sanitizer run,
+    # say) apart from any bridge or token settings, so that the server sees only what a test gives it.
+    base = {k: v for k, v in os.environ.items() if not k.startswith(("QMT_", "PELORIN_MCP_"))}
+    return StdioServerParameters(command=sys.executable, args=["-m", "pelorin_data", "mcp", *args],
+                                 env={**base, **(env or {})})
 
 
 @contextlib.asynccontextmanager

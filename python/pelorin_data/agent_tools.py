@@ -136,7 +136,7 @@ def _schema_and_strictness(source: str, param: Dict[str, Any], strict: bool) -> 
             schema["pattern"] = DATE_PATTERN
     description = param["description"]
     if name in DATE_PARAMS and schema.get("type") == "string":
-        description = f"{description} ({DATE_HINT})" if description else DATE_HINT
+        description = f"{description}. Format: {DATE_HINT}" if description else DATE_HINT
     if description:
         schema["description"] = description
     # Null means "not given": allowed where the catalog's default is None, and on every
