@@ -21,15 +21,22 @@ def cli(*args, check=True):
 
 
 def test_channels_table_lists_every_channel_in_catalog_order():
+    from pelorin_data.api import channel_statuses
+
     lines = cli("channels").stdout.splitlines()
-    assert lines[0].split() == ["source", "operations", "description"]
+    assert lines[0].split() == ["source", "operations", "description", "status"]
     rows = lines[1:]
     assert [row.split()[0] for row in rows] == [c["source"] for c in list_channels()]
     ops_column = lines[0].index("operations")
     desc_column = lines[0].index("description")
-    for row, channel in zip(rows, list_channels()):
+    status_column = lines[0].index("status")
+    for row, channel, status in zip(rows, list_channels(), channel_statuses()):
         assert row[ops_column:desc_column].strip() == ", ".join(channel["operations"])
-        assert row[desc_column:] == channel["description"]
+        assert row[desc_column:status_column].strip() == channel["description"]
+        if status["runnable"]:
+            assert row[status_column:] == "runnable"
+        else:
+            assert row[status_column:].startswith(f"not runnable: {status['reason']}")
 
 
 def test_describe_prints_the_channel_as_json():
@@ -62,12 +69,16 @@ def test_tools_are_valid_json_schema_function_definitions():
     schema = hist["input_schema"]
     assert schema["required"] == ["tickers", "flds", "start", "end", "csv_path"]
     props = schema["properties"]
-    assert props["tickers"] == {"type": "array", "items": {"type": "string"}, "description": "List of tickers"}
+    assert props["tickers"] == {
+        "type": "array", "items": {"type": "string"}, "minItems": 1, "description": "List of tickers",
+    }
     assert props["return_ohlcv"] == {
         "type": "boolean", "description": "If True, return long OHLCV without pivot", "default": False,
     }
     assert props["bar_convention"]["default"] == "end"
-    assert props["exchange_tz"]["anyOf"] == [{"type": "string"}, {"type": "object"}]
+    assert props["exchange_tz"]["anyOf"] == [
+        {"type": "string"}, {"type": "object", "additionalProperties": {"type": "string"}}, {"type": "null"},
+    ]
     # A valid call validates; a call without a required parameter does not.
     call = {"tickers": ["FUT.CBOT.ZC"], "flds": ["PX_LAST"], "start": "2024-01-02", "end": "2024-01-31",
             "csv_path": "/data/K_1D"}

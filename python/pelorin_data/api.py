@@ -12,11 +12,13 @@ adapters are the modules of ``pelorin_data.vendors``.
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import os
+import sys
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional
 
-__all__ = ["PelorinData", "load_api", "sample_data_path"]
+__all__ = ["PelorinData", "channel_status", "channel_statuses", "load_api", "sample_data_path"]
 
 
 @dataclass(frozen=True)
@@ -109,6 +111,53 @@ def load_api(source: str) -> Any:
             "Install a pelorin-data release that provides it: pip install -U pelorin-data"
         )
     return factory()
+
+
+_NO_ADAPTER = "no adapter in this release"
+_NEW_RELEASE = "Install a pelorin-data release that provides it: pip install -U pelorin-data"
+
+
+def _installed(module: str) -> bool:
+    """True when ``module`` can be imported, found without importing it (vendor packages are slow to load).
+
+    A module already imported counts as installed; one blocked in ``sys.modules`` (None) does not.
+    """
+    if module in sys.modules:
+        return sys.modules[module] is not None
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def channel_status(source: str) -> Dict[str, Any]:
+    """Whether channel ``source`` can run here, and if not, why and what to install.
+
+    Returns ``{"source", "runnable", "reason", "install"}``: ``reason`` and
+    ``install`` are None for a runnable channel. A channel without an adapter in
+    this release is reported as such whatever is installed; otherwise a missing
+    vendor package is named with the command that installs it. The vendor
+    package is looked up, not imported, so this is cheap; ``load_api`` is the
+    call that imports it. Raises TypeError and ValueError as ``load_api`` does.
+    """
+    if type(source) is not str:
+        raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
+    if source not in _REQUIREMENTS:
+        raise _unknown_channel(source)
+    status: Dict[str, Any] = {"source": source, "runnable": True, "reason": None, "install": None}
+    req = _REQUIREMENTS[source]
+    if source not in _ADAPTERS:
+        status.update(runnable=False, reason=_NO_ADAPTER, install=_NEW_RELEASE)
+    elif req is not None and not _installed(req.module):
+        status.update(runnable=False, reason=f"{req.module} is not installed", install=req.how)
+    return status
+
+
+def channel_statuses() -> List[Dict[str, Any]]:
+    """``channel_status`` of every channel, in catalog order."""
+    from pelorin_data.capabilities import CHANNEL_CAPABILITIES
+
+    return [channel_status(source) for source in CHANNEL_CAPABILITIES]
 
 
 def sample_data_path() -> str:

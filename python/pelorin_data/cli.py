@@ -3,8 +3,9 @@
     pelorin-data channels
     pelorin-data describe SOURCE
     pelorin-data catalog [-o FILE]
-    pelorin-data tools [-o FILE]
+    pelorin-data tools [--available] [--format mcp|anthropic|openai] [-o FILE]
     pelorin-data run SOURCE OPERATION [-p NAME=VALUE ...] [--params JSON] [-o FILE.csv]
+    pelorin-data mcp [--http HOST:PORT] [--csv-root DIR ...]
 
 Every error caused by the input or by an unreachable service is reported as one
 line ``error: <message>`` on stderr with exit status 1; ``--debug`` shows the
@@ -99,37 +100,35 @@ def param_schema(param: Dict[str, Any]) -> Dict[str, Any]:
     return schema
 
 
-def tool_definitions() -> List[Dict[str, Any]]:
-    """One function-calling tool per channel operation, in catalog order."""
-    from pelorin_data.capabilities import catalog_as_dict
+def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Dict[str, Any]]:
+    """One function-calling tool per channel operation, in catalog order (see ``pelorin_data.agent_tools``)."""
+    from pelorin_data.agent_tools import tool_definitions as build
 
-    tools = []
-    for source, channel in catalog_as_dict()["channels"].items():
-        for op in channel["operations"]:
-            properties = {p["name"]: param_schema(p) for p in op["params"]}
-            required = [p["name"] for p in op["params"] if p["required"]]
-            tools.append(
-                {
-                    "name": f"{source}__{op['name']}",
-                    "description": f"{op['description']} Tickers: {channel['ticker_convention']}",
-                    "input_schema": {
-                        "type": "object",
-                        "properties": properties,
-                        "required": required,
-                    },
-                }
-            )
-    return tools
+    return build(fmt, available=available)
+
+
+def _status_text(status: Dict[str, Any]) -> str:
+    if status["runnable"]:
+        return "runnable"
+    text = f"not runnable: {status['reason']}"
+    # A missing package is named with its install command; a missing adapter needs a newer release.
+    if status["install"] and "adapter" not in status["reason"]:
+        text += f" ({status['install']})"
+    return text
 
 
 def channels_table() -> str:
+    from pelorin_data.api import channel_statuses
     from pelorin_data.capabilities import list_channels
 
-    rows = [("source", "operations", "description")]
-    rows += [(c["source"], ", ".join(c["operations"]), c["description"]) for c in list_channels()]
-    w0 = max(len(r[0]) for r in rows)
-    w1 = max(len(r[1]) for r in rows)
-    return "".join(f"{a:<{w0}}  {b:<{w1}}  {c}".rstrip() + "\n" for a, b, c in rows)
+    statuses = {s["source"]: _status_text(s) for s in channel_statuses()}
+    rows = [("source", "operations", "description", "status")]
+    rows += [(c["source"], ", ".join(c["operations"]), c["description"], statuses[c["source"]])
+             for c in list_channels()]
+    widths = [max(len(r[i]) for r in rows) for i in range(3)]
+    return "".join(
+        f"{a:<{widths[0]}}  {b:<{widths[1]}}  {c:<{widths[2]}}  {d}".rstrip() + "\n" for a, b, c, d in rows
+    )
 
 
 def _param_value(name: str, raw: str, kind: Optional[str]) -> Any:
@@ -260,6 +259,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("tools", parents=[debug], help="tool definitions for language-model function calling, as JSON")
     p.add_argument("-o", "--output", metavar="FILE")
+    p.add_argument("--available", action="store_true", help="only the channels that can run here")
+    p.add_argument("--format", choices=("mcp", "anthropic", "openai"), default="anthropic",
+                   help="mcp: inputSchema; anthropic (default): input_schema; openai: function tools")
 
     p = sub.add_parser("run", parents=[debug], help="run a channel operation and print its frame")
     p.add_argument("source")
@@ -269,6 +271,11 @@ def build_parser() -> argparse.ArgumentParser:
                         "(a parameter of type str always keeps VALUE as text; a bool takes true or false)")
     p.add_argument("--params", metavar="JSON", help="parameters as one JSON object (-p entries override it)")
     p.add_argument("-o", "--output", metavar="FILE.csv", help="write the frame as CSV instead of printing it")
+
+    from pelorin_data import mcp_server
+
+    p = sub.add_parser("mcp", help="serve the runnable channels to agents over MCP (stdio, or HTTP with --http)")
+    mcp_server.add_arguments(p)
     return parser
 
 
@@ -287,9 +294,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             _write(_dump_json(catalog_as_dict()), args.output)
         elif args.command == "tools":
-            _write(_dump_json(tool_definitions()), args.output)
+            _write(_dump_json(tool_definitions(args.format, args.available)), args.output)
         elif args.command == "run":
             _run(args, parser)
+        elif args.command == "mcp":
+            from pelorin_data import mcp_server
+
+            return mcp_server.main(args)
     except KeyboardInterrupt:
         if args.debug:
             raise

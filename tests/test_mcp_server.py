@@ -1,0 +1,410 @@
+"""`pelorin-data mcp` driven as a subprocess by the mcp SDK's own client, over stdio and streamable HTTP."""
+
+import contextlib
+import importlib.util
+import inspect
+import math
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import anyio
+import pandas as pd
+import pytest
+from mcp import ClientSession, StdioServerParameters, stdio_client
+
+from pelorin_data.api import channel_statuses, sample_data_path
+from pelorin_data.capabilities import catalog_as_dict, describe_channel, run_operation
+
+SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
+DAILY = os.path.join(sample_data_path(), "K_1D")
+INTRADAY = os.path.join(sample_data_path(), "K_1M")
+CALL_TIMEOUT = 60
+
+
+def server_params(*args, env=None):
+    # The SDK starts the server with a minimal environment; keep ours (LD_PRELOAD of the sanitizer run,
+    # say) apart from any bridge or token settings, so that the server sees only what a test gives it.
+    base = {k: v for k, v in os.environ.items() if not k.startswith(("QMT_", "PELORIN_MCP_"))}
+    return StdioServerParameters(command=sys.executable, args=["-m", "pelorin_data", "mcp", *args],
+                                 env={**base, **(env or {})})
+
+
+@contextlib.asynccontextmanager
+async def stdio_session(*args, env=None):
+    async with stdio_client(server_params(*args, env=env)) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            yield session
+
+
+def run(async_fn, *args):
+    return anyio.run(async_fn, *args)
+
+
+def expected_rows(frame):
+    """The rows a frame should come back as: index values then cells, dates as text, NaN as null."""
+    rows = []
+    for key, values in zip(frame.index, frame.to_numpy(dtype=object).tolist(), strict=True):
+        key = key if isinstance(key, tuple) else (key,)
+        out = []
+        for name, value in zip(frame.index.names, key, strict=True):
+            if isinstance(value, pd.Timestamp):
+                value = value.date().isoformat() if name == "DATE" else value.isoformat()
+            out.append(value)
+        out += [None if isinstance(v, float) and math.isnan(v) else v for v in values]
+        rows.append(out)
+    return rows
+
+
+def text_of(result):
+    assert len(result.content) >= 1
+    return result.content[0].text
+
+
+# -- tools listed, and results equal to run_operation ------------------------------------------------------------------
+
+
+def test_tools_listed_are_exactly_the_runnable_channels():
+    runnable = [s["source"] for s in channel_statuses() if s["runnable"]]
+    channels = catalog_as_dict()["channels"]
+    expected = [f"{s}__{op['name']}" for s in runnable for op in channels[s]["operations"]]
+    expected += ["list_channels", "describe_channel", "localcsv__list_tickers"]
+
+    async def body():
+        async with stdio_session() as session:
+            tools = (await session.list_tools()).tools
+            assert [t.name for t in tools] == expected
+            for tool in tools:
+                assert tool.input_schema["additionalProperties"] is False
+            listed = (await session.call_tool("list_channels", {})).structured_content["channels"]
+            assert [c["source"] for c in listed if c["runnable"]] == runnable
+            described = (await session.call_tool("describe_channel", {"source": "qmt"})).structured_content
+            assert described["operation_names"] == describe_channel("qmt")["operation_names"]
+            assert "redis_password" in described["operator_settings"]
+            # Resources: the catalog and one description per channel.
+            uris = [str(r.uri) for r in (await session.list_resources()).resources]
+            assert uris == ["pelorin://catalog"] + [f"pelorin://channels/{s}" for s in channels]
+            import json
+
+            catalog = (await session.read_resource("pelorin://catalog")).contents[0].text
+            assert json.loads(catalog) == catalog_as_dict()
+
+    run(body)
+
+
+QUERIES = [
+    ("daily", {"tickers": ["HK.00700", "US.AAPL"], "flds": ["PX_LAST", "PX_VOLUME"], "start": "2024-03-04",
+               "end": "2024-03-08", "csv_path": DAILY}),
+    ("intraday_utc", {"tickers": ["FUT.CBOT.ZC"], "flds": ["PX_LAST"], "start": "2024-03-08T08:30",
+                      "end": "2024-03-11", "csv_path": INTRADAY, "output_tz": "UTC",
+                      "exchange_tz": "America/Chicago"}),
+]
+
+
+def test_localcsv_results_equal_run_operation():
+    async def body():
+        async with stdio_session() as session:
+            for label, args in QUERIES:
+                frame = run_operation("localcsv", "get_historical_data", dict(args))
+                result = await session.call_tool("localcsv__get_historical_data", args)
+                assert not result.is_error, text_of(result)
+                got = result.structured_content
+                assert got["pelorin_meta"] == frame.attrs["pelorin_meta"], label
+                assert got["index"] == list(frame.index.names)
+                assert got["columns"] == list(frame.columns)
+                assert got["rows"] == expected_rows(frame), label
+                assert got["row_count"] == len(frame) and got["truncated"] is False
+                assert text_of(result).startswith(f"localcsv.get_historical_data: {len(frame)} rows")
+            assert frame.attrs["pelorin_meta"]["output_tz"] == "UTC"
+            tickers = (await session.call_tool("localcsv__list_tickers", {"csv_path": INTRADAY})).structured_content
+            assert tickers["folders"][0]["tickers"][0] == {
+                "ticker": "FUT.CBOT.ZC", "first": "2024-03-07", "last": "2024-03-11",
+            }
+
+    run(body)
+
+
+def test_max_rows_cuts_the_frame_and_says_so():
+    args = dict(QUERIES[1][1])
+
+    async def body():
+        async with stdio_session("--max-rows", "3") as session:
+            got = (await session.call_tool("localcsv__get_historical_data", args)).structured_content
+            frame = run_operation("localcsv", "get_historical_data", dict(args))
+            assert got["truncated"] is True and got["row_count"] == len(frame) > 3
+            assert got["rows"] == expected_rows(frame)[:3]
+
+    run(body)
+
+
+# -- refusals: one clear line each, and the server keeps serving -------------------------------------------------------
+
+
+@pytest.fixture
+def csv_root(tmp_path):
+    """A permitted root holding a copy of the daily sample, a link leading out of it, and a folder outside it."""
+    root = tmp_path / "root"
+    shutil.copytree(DAILY, root / "K_1D")
+    outside = tmp_path / "outside" / "K_1D"
+    shutil.copytree(os.path.join(DAILY, "HK.00700"), outside / "HK.00700")
+    (root / "K_1D_link").symlink_to(outside, target_is_directory=True)
+    (root / "K_1D" / "ESCAPE").symlink_to(outside / "HK.00700", target_is_directory=True)
+    return root, outside
+
+
+def test_bad_calls_are_tool_errors_and_the_server_keeps_serving(csv_root):
+    root, outside = csv_root
+    good = {"tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-05",
+            "csv_path": str(root / "K_1D")}
+    cases = [
+        ({"flds": ["close"]}, "`flds[0]`: 'close' is not one of ['PX_OPEN', 'PX_HIGH', 'PX_LOW', 'PX_LAST'"),
+        ({"tickers": "HK.00700"}, "`tickers`: 'HK.00700' is not of type 'array'"),
+        ({"return_ohlcv": "yes"}, "`return_ohlcv`: 'yes' is not of type 'boolean'"),
+        ({"output_tz": "utc"}, "`output_tz`: 'utc' is not one of ['UTC', None]"),
+        ({"start": "next week"}, "`start`: 'next week' is not a date; expected YYYY-MM-DD"),
+        ({"invented": 1}, "('invented' was unexpected); accepted arguments: tickers, flds, start, end, csv_path"),
+        ({"csv_path": None}, "`csv_path`: None is not of type 'string'"),
+        ({"csv_path": str(outside)}, "is outside the permitted roots"),
+        ({"csv_path": str(root / "K_1D_link")}, "is outside the permitted roots"),
+        ({"csv_path": "/etc"}, "is outside the permitted roots"),
+        ({"csv_path": "K_1D"}, "csv_path must be an absolute path inside the permitted roots"),
+        ({"tickers": ["ESCAPE"]}, "resolves outside csv_path; refusing to read it"),
+        ({"tickers": ["NOPE"]}, "No folder for ticker `NOPE` in csv_path"),
+    ]
+
+    async def body():
+        async with stdio_session("--csv-root", str(root)) as session:
+            for change, message in cases:
+                result = await session.call_tool("localcsv__get_historical_data", {**good, **change})
+                assert result.is_error, change
+                text = text_of(result)
+                assert message in text, (change, text)
+                assert "\n" not in text and "Traceback" not in text
+            missing = await session.call_tool("localcsv__get_historical_data",
+                                              {k: v for k, v in good.items() if k != "csv_path"})
+            assert missing.is_error
+            assert text_of(missing) == ("Invalid arguments for localcsv__get_historical_data: "
+                                        "'csv_path' is a required property")
+            unknown = await session.call_tool("bogus", {})
+            assert unknown.is_error and text_of(unknown).startswith("Unknown tool `bogus`. Available: ")
+            listing = (await session.call_tool("localcsv__list_tickers", {})).structured_content["folders"]
+            assert [f["csv_path"] for f in listing] == [str(root / "K_1D")]
+            assert "ESCAPE" not in [t["ticker"] for t in listing[0]["tickers"]]
+            outside_listing = await session.call_tool("localcsv__list_tickers", {"csv_path": str(outside)})
+            assert outside_listing.is_error
+            # Still serving after all of that.
+            result = await session.call_tool("localcsv__get_historical_data", good)
+            assert not result.is_error, text_of(result)
+            assert result.structured_content["rows"] == [["PX_LAST", "2024-03-04", 288.2],
+                                                         ["PX_LAST", "2024-03-05", 286.0]]
+
+    run(body)
+
+
+def test_bad_server_options_exit_with_one_line(tmp_path):
+    cases = [
+        (["--http", "0.0.0.0:8765"], "needs a bearer token: set PELORIN_MCP_TOKEN or pass --token"),
+        (["--csv-root", str(tmp_path / "missing")], "is not a folder"),
+        (["--setting", "qmt.redis_password=x"], "is a secret; set it in the environment (QMT_REDIS_PASSWORD)"),
+        (["--setting", "qmt.redis_port=abc"], "must be an integer"),
+        (["--setting", "qmt.bogus=1"], "is not an operator setting"),
+        (["--http", "127.0.0.1:http"], "--http expects HOST:PORT"),
+    ]
+    env = {k: v for k, v in os.environ.items() if k != "PELORIN_MCP_TOKEN"}
+    for args, message in cases:
+        proc = subprocess.run([sys.executable, "-m", "pelorin_data", "mcp", *args], capture_output=True, text=True,
+                              env=env, stdin=subprocess.DEVNULL, timeout=CALL_TIMEOUT)
+        assert proc.returncode == 1, (args, proc.stderr)
+        assert proc.stderr.startswith("error: ") and message in proc.stderr, (args, proc.stderr)
+        assert proc.stderr.count("\n") == 1
+
+
+def test_without_the_mcp_package_the_command_says_what_to_install():
+    code = "import sys; sys.modules['mcp'] = None; from pelorin_data.cli import main; sys.exit(main(['mcp']))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=CALL_TIMEOUT, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr == ("error: The MCP server needs the mcp package. "
+                           "Install with: pip install pelorin-data[mcp]  or  pip install mcp\n")
+
+
+@pytest.mark.parametrize("text, endpoint, loopback", [
+    ("8765", ("127.0.0.1", 8765), True),
+    (":8765", ("127.0.0.1", 8765), True),
+    ("localhost:1", ("localhost", 1), True),
+    ("[::1]:8765", ("::1", 8765), True),
+    ("0.0.0.0:8765", ("0.0.0.0", 8765), False),
+    ("192.168.1.5:65535", ("192.168.1.5", 65535), False),
+])
+def test_http_endpoints(text, endpoint, loopback):
+    from pelorin_data.mcp_server import is_loopback, parse_http
+
+    assert parse_http(text) == endpoint
+    assert is_loopback(endpoint[0]) is loopback
+
+
+def test_operator_settings_on_the_command_line_are_typed_by_the_catalog():
+    from pelorin_data.mcp_server import parse_settings
+
+    assert parse_settings(["qmt.redis_host=10.0.0.5", "qmt.redis_port=6380", "qmt.rpc_timeout=2.5",
+                           "futu.port=11112"]) == {
+        "qmt": {"redis_host": "10.0.0.5", "redis_port": 6380, "rpc_timeout": 2.5}, "futu": {"port": 11112},
+    }
+
+
+# -- qmt through the bridge simulator, settings from the server's environment only -------------------------------------
+
+
+def _load_simulator():
+    spec = importlib.util.spec_from_file_location("qmt_bridge_simulator", SAMPLES / "qmt_bridge_simulator.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_qmt_from_the_environment_and_two_calls_at_once(redis_server):
+    simulator = _load_simulator()
+    prefix = redis_server.new_prefix("mcp")
+    env = {"QMT_REDIS_HOST": redis_server.host, "QMT_REDIS_PORT": str(redis_server.port),
+           "QMT_KEY_PREFIX": prefix, "QMT_RPC_TIMEOUT": "30"}
+    qmt_args = {"tickers": ["600000.SH"], "flds": ["PX_LAST", "PX_OPEN"], "start": "2024-03-01", "end": "2024-03-08"}
+    local_args = dict(QUERIES[0][1])
+
+    async def body():
+        async with stdio_session(env=env) as session:
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+            assert not {"redis_host", "redis_port", "redis_password", "key_prefix", "rpc_timeout"} & set(
+                tools["qmt__get_historical_data"].input_schema["properties"])
+            refused = await session.call_tool("qmt__get_historical_data", {**qmt_args, "redis_host": "10.0.0.1"})
+            assert refused.is_error and "'redis_host' was unexpected" in text_of(refused)
+
+            results = {}
+
+            async def call(name, args):
+                results[name] = await session.call_tool(name, args)
+
+            async with anyio.create_task_group() as tg:
+                # No bridge answers yet: the qmt call waits on Redis, off the event loop,
+                # while the localcsv call runs and completes.
+                tg.start_soon(call, "qmt__get_historical_data", qmt_args)
+                with anyio.fail_after(CALL_TIMEOUT):
+                    await call("localcsv__get_historical_data", local_args)
+                assert "qmt__get_historical_data" not in results
+                sim = simulator.BridgeSimulator(host=redis_server.host, port=redis_server.port, db=5,
+                                                key_prefix=prefix, poll_seconds=0.2)
+                with sim:
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while "qmt__get_historical_data" not in results:
+                            await anyio.sleep(0.05)
+                    detail = await session.call_tool("qmt__get_instrumentdetail", {"tickers": ["600000.SH"]})
+            for result in (*results.values(), detail):
+                assert not result.is_error, text_of(result)
+            bridge = {"redis_host": redis_server.host, "redis_port": redis_server.port, "key_prefix": prefix,
+                      "rpc_timeout": 30.0}
+            with simulator.BridgeSimulator(host=redis_server.host, port=redis_server.port, db=5, key_prefix=prefix,
+                                           poll_seconds=0.2):
+                frame = run_operation("qmt", "get_historical_data", {**qmt_args, **bridge})
+            got = results["qmt__get_historical_data"].structured_content
+            assert got["rows"] == expected_rows(frame) and got["pelorin_meta"] == frame.attrs["pelorin_meta"]
+            local = run_operation("localcsv", "get_historical_data", dict(local_args))
+            assert results["localcsv__get_historical_data"].structured_content["rows"] == expected_rows(local)
+            assert detail.structured_content["columns"][0] == "ticker"
+
+    run(body)
+
+
+# -- progress ----------------------------------------------------------------------------------------------------------
+
+
+def test_long_loads_report_progress():
+    from pelorin_data.vendors import localcsv
+
+    if "progress" not in inspect.signature(localcsv.get_historical_data).parameters:
+        pytest.skip("this localcsv adapter reports no progress")
+    seen = []
+
+    async def on_progress(progress, total, message):
+        seen.append((progress, total))
+
+    async def body():
+        async with stdio_session() as session:
+            result = await session.call_tool("localcsv__get_historical_data", QUERIES[1][1],
+                                             progress_callback=on_progress)
+            assert not result.is_error, text_of(result)
+
+    run(body)
+    assert seen and seen[-1][0] == seen[-1][1]
+
+
+# -- streamable HTTP ---------------------------------------------------------------------------------------------------
+
+
+def _wait_for_port(port, proc, deadline):
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(proc.stderr.read())
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return
+        time.sleep(0.1)
+    raise AssertionError("the HTTP server did not start")
+
+
+@pytest.fixture
+def http_server(unused_port):
+    port = unused_port
+    env = dict(os.environ, PELORIN_MCP_TOKEN="s3cret-token")
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin_data", "mcp", "--http", f"127.0.0.1:{port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        _wait_for_port(port, proc, time.monotonic() + CALL_TIMEOUT)
+        yield f"http://127.0.0.1:{port}/mcp", "s3cret-token"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_http_needs_the_bearer_token(http_server):
+    import httpx2
+    from mcp.client.streamable_http import streamable_http_client
+    from mcp.shared._httpx_utils import create_mcp_http_client
+
+    url, token = http_server
+    initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}}
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+    for auth in (None, "Bearer wrong-token", f"Basic {token}", f"Bearer {token[:-1]}", f"Bearer {token}x"):
+        sent = dict(headers, **({"Authorization": auth} if auth else {}))
+        response = httpx2.post(url, json=initialize, headers=sent, timeout=CALL_TIMEOUT)
+        assert response.status_code == 401, auth
+        assert response.headers["www-authenticate"].startswith("Bearer")
+    # The token does not switch off the loopback server's Host check (DNS rebinding).
+    rebound = httpx2.post(url, json=initialize, timeout=CALL_TIMEOUT,
+                          headers=dict(headers, Authorization=f"Bearer {token}", Host="attacker.example"))
+    assert rebound.status_code == 421
+
+    async def body():
+        client = create_mcp_http_client(headers={"Authorization": f"Bearer {token}"})
+        async with client, streamable_http_client(url, http_client=client) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                names = [t.name for t in (await session.list_tools()).tools]
+                assert "localcsv__get_historical_data" in names
+                args = dict(QUERIES[0][1])
+                result = await session.call_tool("localcsv__get_historical_data", args)
+                assert not result.is_error, text_of(result)
+                frame = run_operation("localcsv", "get_historical_data", dict(args))
+                assert result.structured_content["rows"] == expected_rows(frame)
+                bad = await session.call_tool("localcsv__get_historical_data", {**args, "flds": ["close"]})
+                assert bad.is_error and "'close' is not one of" in text_of(bad)
+
+    run(body)
