@@ -174,7 +174,7 @@ def test_bad_calls_are_tool_errors_and_the_server_keeps_serving(csv_root):
         ({"csv_path": "/etc"}, "is outside the permitted roots"),
         ({"csv_path": "K_1D"}, "csv_path must be an absolute path inside the permitted roots"),
         ({"tickers": ["ESCAPE"]}, "resolves outside csv_path; refusing to read it"),
-        ({"tickers": ["NOPE"]}, "No folder for ticker `NOPE` in csv_path"),
+        ({"tickers": ["NOPE"]}, "No folder for ticker 'NOPE' in csv_path"),
     ]
 
     async def body():
