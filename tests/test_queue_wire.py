@@ -495,6 +495,23 @@ def test_serialiser_and_decoder_come_from_the_module_namespace(fake, monkeypatch
     assert seen == [("dumps", {"ensure_ascii": False}), ("loads", "anything")]
 
 
+@pytest.mark.parametrize("name", ["uuid", "time", "json"])
+def test_a_missing_module_global_is_an_attribute_error(fake, monkeypatch, name):
+    wire = fake(replies=[reply('{"ok": true}')])
+    monkeypatch.delattr(queue_wire, name)
+    with pytest.raises(AttributeError, match=name):
+        wire.call("op")
+
+
+@pytest.mark.parametrize("missing", ["retry", "backoff"])
+def test_the_retry_policy_comes_from_the_module_namespace(monkeypatch, missing):
+    names = {"Redis": RecordingRedis, "retry": redis.retry, "backoff": redis.backoff}
+    del names[missing]
+    monkeypatch.setattr(queue_wire, "redis", types.SimpleNamespace(**names))
+    with pytest.raises(AttributeError, match=missing):  # never a client that would retry
+        QmtQueueWire()
+
+
 # ---------------------------------------------------------------- ping, close
 
 

@@ -235,12 +235,15 @@ Ref second_of_pair(PyObject* pair)
 // retry by default, so the policy is always passed rather than left to the library.
 Ref no_retry_policy(PyObject* redis)
 {
-    Ref backoff = glue::call(glue::attr(glue::attr(redis, GLUE_STR("backoff")).get(), GLUE_STR("NoBackoff")).get());
+    Ref backoff_module = glue::attr(redis, GLUE_STR("backoff"));
+    if (!backoff_module) return {};
+    Ref backoff = glue::call(glue::attr(backoff_module.get(), GLUE_STR("NoBackoff")).get());
     if (!backoff) return {};
+    Ref retry_module = glue::attr(redis, GLUE_STR("retry"));
+    if (!retry_module) return {};
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!zero) return {};
-    return glue::call(glue::attr(glue::attr(redis, GLUE_STR("retry")).get(), GLUE_STR("Retry")).get(),
-                      {backoff.get(), zero.get()});
+    return glue::call(glue::attr(retry_module.get(), GLUE_STR("Retry")).get(), {backoff.get(), zero.get()});
 }
 
 // ---------------------------------------------------------------- the constructor
@@ -397,14 +400,18 @@ Ref call(PyObject* self, const Args& a)
     PyObject* m = defining_module(self);
     if (!m) return {};
 
-    Ref uuid4 = glue::call(glue::attr(glue::global(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
+    Ref uuid = glue::global(m, GLUE_STR("uuid"));
+    if (!uuid) return {};
+    Ref uuid4 = glue::call(glue::attr(uuid.get(), GLUE_STR("uuid4")).get());
     if (!uuid4) return {};
     Ref req_id = glue::attr(uuid4.get(), GLUE_STR("hex"));
     if (!req_id) return {};
 
     Ref body = params != Py_None && PyDict_Size(params) > 0 ? Ref::borrow(params) : Ref::steal(PyDict_New());
     if (!body) return {};
-    Ref ts = glue::call(glue::attr(glue::global(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
+    Ref time = glue::global(m, GLUE_STR("time"));
+    if (!time) return {};
+    Ref ts = glue::call(glue::attr(time.get(), GLUE_STR("time")).get());
     if (!ts) return {};
     Ref envelope = glue::kwargs({
         {GLUE_STR("id"), req_id.get()},
