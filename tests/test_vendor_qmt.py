@@ -1,5 +1,6 @@
 """The qmt channel end to end: run_operation -> QmtQueueWire -> redis-server -> bridge simulator."""
 
+import gc
 import importlib.util
 import json
 import os
@@ -294,6 +295,7 @@ def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_s
         assert detail(rpc_timeout=6.0) == [SH]
         assert bridge_links(2) == 2  # another setting, another client
         qmt.close_bridges()
+        gc.collect()  # redis-py before 5.0.1 closes a client's connections only when it is collected
         assert bridge_links(0) == 0
         qmt.close_bridges()  # twice is harmless
         assert detail() == [SH]
