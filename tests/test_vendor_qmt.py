@@ -305,6 +305,31 @@ def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_s
         admin.close()
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        ({"redis_host": Text("127.0.0.1")}, "Argument 'host' has incorrect type (expected str, got Text)"),
+        ({"redis_host": ["127.0.0.1"]}, "Argument 'host' has incorrect type (expected str, got list)"),
+        ({"redis_password": 5}, "Argument 'password' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_a_setting_the_client_refuses_never_borrows_a_kept_client(given, message):
+    qmt.close_bridges()
+    defaults = qmt.bridge_settings("get_divid_factors", {})
+    qmt._bridge(qmt._bridge_key(defaults), defaults)  # a kept client for the equal, accepted setting
+    try:
+        with pytest.raises(TypeError) as e:
+            qmt._call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)
+        assert str(e.value) == message
+        assert len(qmt._BRIDGES) == 1
+    finally:
+        qmt.close_bridges()
+
+
 @pytest.fixture
 def password_server(redis_server):
     """The session server with a password for the duration of one test."""

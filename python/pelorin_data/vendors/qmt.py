@@ -282,12 +282,14 @@ def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
     elif password is not None:
         return None  # refused by the client; built once so that it says so
     names = ("redis_host", "redis_port", "redis_db", "key_prefix", "rpc_timeout")
-    key = tuple((type(settings[n]), settings[n]) for n in names) + (password,)
+    values = [settings[n] for n in names]
     try:
-        hash(key)
-    except TypeError:
+        hash(tuple(values))
+        if any(v != v for v in values):  # NaN would never find its client again
+            return None
+    except (TypeError, ValueError):
         return None
-    return key
+    return tuple((type(v), v) for v in values) + (password,)
 
 
 def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
@@ -299,7 +301,11 @@ def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
 
 
 def close_bridges() -> None:
-    """Closes every bridge client kept so far; later calls open new ones. Safe to call at any time."""
+    """Closes every bridge client kept so far; later calls open new ones.
+
+    Safe to call at any time and more than once; a call running on one of the clients at that
+    moment may end with the Redis client's connection error.
+    """
     with _BRIDGES_LOCK:
         wires = list(_BRIDGES.values())
         _BRIDGES.clear()
