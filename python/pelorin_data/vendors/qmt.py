@@ -255,6 +255,8 @@ def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]
 # is reused by every later call (and by every thread) instead of a new connection per call.
 _BRIDGES: Dict[tuple, QmtQueueWire] = {}
 _BRIDGES_LOCK = threading.Lock()
+# Keys the password digest, so that a digest seen in a key cannot be matched against guesses.
+_DIGEST_KEY = os.urandom(32)
 
 
 def _new_bridge(settings: Dict[str, Any]) -> QmtQueueWire:
@@ -273,12 +275,12 @@ def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
     """What tells two bridge settings apart, or None for values no key can hold.
 
     Each value goes with its type, so that a value the client would refuse never finds a client
-    made for an equal value it accepts. The password is held only as its digest: the key may be
-    shown (a debugger, a repr), the password may not.
+    made for an equal value it accepts. The password is held only as its keyed digest: the key
+    may be shown (a debugger, a repr), the password may not.
     """
     password = settings["redis_password"] or None
     if isinstance(password, str):
-        password = hashlib.sha256(password.encode("utf-8", "surrogatepass")).hexdigest()
+        password = hashlib.blake2b(password.encode("utf-8", "surrogatepass"), key=_DIGEST_KEY).hexdigest()
     elif password is not None:
         return None  # refused by the client; built once so that it says so
     names = ("redis_host", "redis_port", "redis_db", "key_prefix", "rpc_timeout")
