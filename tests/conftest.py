@@ -38,10 +38,10 @@ class RedisServer:
         return f"pelorin-test:{name}:{uuid.uuid4().hex[:12]}"
 
 
-def _start(workdir, host: str):
-    port = free_port()
+def _start(workdir, host: str, port: int = 0, extra=()):
+    port = port or free_port()
     argv = ["redis-server", "--port", str(port), "--bind", host, "--dir", str(workdir)]
-    argv += ["--save", "", "--appendonly", "no", "--daemonize", "no"]
+    argv += ["--save", "", "--appendonly", "no", "--daemonize", "no", *extra]
     with open(workdir / "redis.log", "wb") as log:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + _START_TIMEOUT
@@ -84,3 +84,36 @@ def redis_server(tmp_path_factory):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+class PrivateRedisServer:
+    """A redis-server of one test's own, for faults that would disturb the shared one (pauses,
+    DEBUG SLEEP, killed clients, restarts). ``stop`` and ``start`` restart it on the same port."""
+
+    new_prefix = RedisServer.new_prefix
+
+    def __init__(self, workdir):
+        self.host, self.port, self._workdir, self._proc = "127.0.0.1", free_port(), workdir, None
+
+    def start(self):
+        self._proc, _ = _start(self._workdir, self.host, self.port, ("--enable-debug-command", "yes"))
+        if self._proc is None:
+            pytest.fail("redis-server did not start:\n" + (self._workdir / "redis.log").read_text(errors="replace"))
+
+    def stop(self):
+        self._proc.terminate()
+        try:
+            self._proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+
+
+@pytest.fixture
+def private_redis(tmp_path):
+    server = PrivateRedisServer(tmp_path)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -8,6 +8,7 @@ import types
 
 import pandas as pd
 import pytest
+import redis
 
 import pelorin_data.capabilities as caps
 import pelorin_data.coerce as coerce
@@ -220,7 +221,7 @@ class _Client:
             raise self.close_error
 
 
-STAND_IN_REDIS = types.SimpleNamespace(Redis=_Client)
+STAND_IN_REDIS = types.SimpleNamespace(Redis=_Client, retry=redis.retry, backoff=redis.backoff)
 
 
 def _wire(reply=None, close_error=None):
@@ -357,6 +358,7 @@ CASES.update({
     "QmtQueueWire.keys": lambda: (WIRE.req_key, WIRE.res_key("abc")),
     "QmtQueueWire.call": lambda: (WIRE.call("op", {"a": "\u00e9"}, timeout=0.4), WIRE.call("op")),
     "QmtQueueWire.call/timeout": _swallow(lambda: WIRE_SILENT.call("op", timeout=2), TimeoutError),
+    "QmtQueueWire.call/sliced": _swallow(lambda: WIRE_SILENT.call("op", timeout=5.5), TimeoutError),
     "QmtQueueWire.call/failure": lambda: (
         _swallow(lambda: WIRE_FAILING.call("op"), RuntimeError)(),
         _swallow(lambda: WIRE_FALLBACK.call("op"), RuntimeError)(),

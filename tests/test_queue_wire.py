@@ -58,7 +58,9 @@ class RecordingRedis:
 def fake(monkeypatch):
     """Substitutes the module's redis, uuid and time; yields a factory for wired clients."""
     RecordingRedis.instances = []
-    monkeypatch.setattr(queue_wire, "redis", types.SimpleNamespace(Redis=RecordingRedis))
+    monkeypatch.setattr(
+        queue_wire, "redis", types.SimpleNamespace(Redis=RecordingRedis, retry=redis.retry, backoff=redis.backoff)
+    )
     monkeypatch.setattr(queue_wire, "uuid", types.SimpleNamespace(uuid4=lambda: uuid.UUID(REQ_ID)))
     monkeypatch.setattr(queue_wire, "time", types.SimpleNamespace(time=lambda: NOW))
 
@@ -151,6 +153,17 @@ def test_import_without_redis_fails_with_install_hint(tmp_path):
 # ---------------------------------------------------------------- construction
 
 
+NO_RETRY = ("Retry", "NoBackoff", 0)  # what `described` makes of the zero-retry policy
+
+
+def described(settings):
+    """The settings with a retry policy shown as its class, backoff class and retry count (redis-py 5
+    and 6 do not compare policies by value)."""
+    return [
+        (k, (type(v).__name__, type(v._backoff).__name__, v._retries)) if isinstance(v, redis.retry.Retry) else (k, v)
+        for k, v in settings
+    ]
+
 DEFAULT_SETTINGS = [
     ("host", "127.0.0.1"),
     ("port", 6379),
@@ -159,6 +172,7 @@ DEFAULT_SETTINGS = [
     ("socket_connect_timeout", 5.0),
     ("socket_timeout", 31.0),
     ("protocol", 2),
+    ("retry", NO_RETRY),
 ]
 
 
@@ -188,8 +202,8 @@ def with_settings(**changes):
 )
 def test_redis_settings_in_order(fake, args, kwargs, settings):
     wire = fake(*args, **kwargs)
-    assert wire._r.settings == settings
-    assert [type(v) for _, v in wire._r.settings] == [type(v) for _, v in settings]
+    assert described(wire._r.settings) == settings
+    assert [type(v) for _, v in described(wire._r.settings)] == [type(v) for _, v in settings]
     assert wire._r.commands == []  # the constructor sends nothing
 
 
@@ -351,7 +365,31 @@ def test_brpop_wait_and_timeout_message(fake, timeout, seconds, shown):
     )
     assert wire._r.commands[2] == ("brpop", "pelorin:qmt:res:" + REQ_ID, {"timeout": seconds})
     assert type(wire._r.commands[2][2]["timeout"]) is int
-    assert wire._r.settings == DEFAULT_SETTINGS  # a per-call wait leaves the socket time-outs alone
+    assert described(wire._r.settings) == DEFAULT_SETTINGS  # a per-call wait leaves the socket time-outs alone
+
+
+@pytest.mark.parametrize(
+    "constructed, wait, answered, slices",
+    [
+        (1, 4, None, [1, 1, 1, 1]),
+        (1, 1.9, None, [1]),  # fits the 2-second socket time-out: one pop
+        (2.5, 7.9, 3, [1, 2, 2]),  # the odd second first, then slices of 2
+        (30, 30.9, None, [30]),
+        (30, 31, None, [1, 30]),
+        (30, 95, 1, [5]),
+    ],
+)
+def test_a_wait_longer_than_the_socket_timeout_is_popped_in_slices(fake, constructed, wait, answered, slices):
+    replies = [None] * (answered - 1) + [reply('{"ok": true, "data": "late"}')] if answered else []
+    wire = fake(timeout=constructed, replies=replies)
+    if answered:
+        assert wire.call("op", timeout=wait) == "late"
+    else:
+        with pytest.raises(TimeoutError, match=rf"^QMT Redis RPC timeout after {float(wait)}s \(op=op, id={REQ_ID}\)"):
+            wire.call("op", timeout=wait)
+    assert wire._r.commands[2:] == [("brpop", "pelorin:qmt:res:" + REQ_ID, {"timeout": s}) for s in slices]
+    assert all(type(c[2]["timeout"]) is int for c in wire._r.commands[2:])
+    assert [c[0] for c in wire._r.commands[:2]] == ["delete", "rpush"]  # one request, however many pops
 
 
 @pytest.mark.parametrize(
@@ -455,6 +493,23 @@ def test_serialiser_and_decoder_come_from_the_module_namespace(fake, monkeypatch
     monkeypatch.setattr(queue_wire, "json", types.SimpleNamespace(dumps=dumps, loads=loads))
     assert fake(replies=[reply("anything")]).call("op") == "swapped"
     assert seen == [("dumps", {"ensure_ascii": False}), ("loads", "anything")]
+
+
+@pytest.mark.parametrize("name", ["uuid", "time", "json"])
+def test_a_missing_module_global_is_an_attribute_error(fake, monkeypatch, name):
+    wire = fake(replies=[reply('{"ok": true}')])
+    monkeypatch.delattr(queue_wire, name)
+    with pytest.raises(AttributeError, match=name):
+        wire.call("op")
+
+
+@pytest.mark.parametrize("missing", ["retry", "backoff"])
+def test_the_retry_policy_comes_from_the_module_namespace(monkeypatch, missing):
+    names = {"Redis": RecordingRedis, "retry": redis.retry, "backoff": redis.backoff}
+    del names[missing]
+    monkeypatch.setattr(queue_wire, "redis", types.SimpleNamespace(**names))
+    with pytest.raises(AttributeError, match=missing):  # never a client that would retry
+        QmtQueueWire()
 
 
 # ---------------------------------------------------------------- ping, close

@@ -14,6 +14,7 @@ from typing import Any, Callable, Dict, Tuple
 
 import pandas as pd
 import pytest
+import redis
 
 import pelorin_data.capabilities as caps
 import pelorin_data.coerce as coerce
@@ -88,7 +89,9 @@ def vendor_get_data(**kwargs):
 @pytest.fixture(autouse=True)
 def stand_ins(monkeypatch):
     """The bridge client gets a recording redis; run_operation a recording vendor layer."""
-    monkeypatch.setattr(queue_wire, "redis", types.SimpleNamespace(Redis=FakeRedis))
+    monkeypatch.setattr(
+        queue_wire, "redis", types.SimpleNamespace(Redis=FakeRedis, retry=redis.retry, backoff=redis.backoff)
+    )
     api = types.ModuleType("pelorin_data.api")
 
     def load_api(source):

@@ -1,11 +1,13 @@
 """The qmt channel end to end: run_operation -> QmtQueueWire -> redis-server -> bridge simulator."""
 
+import gc
 import importlib.util
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pandas as pd
 import pytest
@@ -272,6 +274,63 @@ def test_stopped_bridge_times_out(bridge):
         run_operation("qmt", "get_divid_factors", {"tickers": [SH], **params, "rpc_timeout": 1.0})
 
 
+def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_server):
+    _, params = bridge
+    qmt.close_bridges()
+    admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
+
+    def bridge_links(expected):
+        # A closed connection leaves the server's list a moment later.
+        for _ in range(100):
+            if (n := sum(c["cmd"] == "brpop" for c in admin.client_list())) == expected:
+                return n
+            time.sleep(0.05)
+        return n
+
+    def detail(**changes):
+        return list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], **params, **changes})["ticker"])
+
+    try:
+        assert [detail() for _ in range(3)] == [[SH]] * 3
+        assert bridge_links(1) == 1  # one connection kept across the calls
+        assert detail(rpc_timeout=6.0) == [SH]
+        assert bridge_links(2) == 2  # another setting, another client
+        qmt.close_bridges()
+        gc.collect()  # redis-py before 5.0.1 closes a client's connections only when it is collected
+        assert bridge_links(0) == 0
+        qmt.close_bridges()  # twice is harmless
+        assert detail() == [SH]
+        assert bridge_links(1) == 1
+    finally:
+        qmt.close_bridges()
+        admin.close()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        ({"redis_host": Text("127.0.0.1")}, "Argument 'host' has incorrect type (expected str, got Text)"),
+        ({"redis_host": ["127.0.0.1"]}, "Argument 'host' has incorrect type (expected str, got list)"),
+        ({"redis_password": 5}, "Argument 'password' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_a_setting_the_client_refuses_never_borrows_a_kept_client(given, message):
+    qmt.close_bridges()
+    defaults = qmt.bridge_settings("get_divid_factors", {})
+    qmt._bridge(qmt._bridge_key(defaults), defaults)  # a kept client for the equal, accepted setting
+    try:
+        with pytest.raises(TypeError) as e:
+            qmt._call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)
+        assert str(e.value) == message
+        assert len(qmt._BRIDGES) == 1
+    finally:
+        qmt.close_bridges()
+
+
 @pytest.fixture
 def password_server(redis_server):
     """The session server with a password for the duration of one test."""
@@ -306,6 +365,7 @@ def test_password_is_used_but_never_shown(redis_server, password_server, monkeyp
     failures.append(err.value)
     for exc in failures:
         assert secret not in f"{exc!s} {exc!r} {exc.args!r}"
+    assert secret not in repr(list(qmt._BRIDGES))  # kept clients are keyed on a digest
     captured = capsys.readouterr()
     assert secret not in captured.out + captured.err
 

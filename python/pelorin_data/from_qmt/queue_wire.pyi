@@ -1,7 +1,11 @@
 from typing import Any, Dict, Optional
 
 import redis
+from typing_extensions import disjoint_base
 
+# Instances carry a C field beside their __dict__ (the longest BRPOP slice), so no other
+# base with its own layout can be mixed in.
+@disjoint_base
 class QmtQueueWire:
     key_prefix: str
     timeout: float

@@ -26,7 +26,10 @@ defaults. The password is handed to the Redis client and to nothing else.
 
 from __future__ import annotations
 
+import atexit
+import hashlib
 import os
+import threading
 from typing import Any, Dict, Optional
 
 import pandas as pd
@@ -263,7 +266,28 @@ def _env_value(env: str, text: str, read):
 
 def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):
     settings = bridge_settings(operation, given)
-    wire = QmtQueueWire(
+    key = _bridge_key(settings)
+    if key is None:
+        wire = _new_bridge(settings)
+        try:
+            return wire.call(op, params)
+        finally:
+            wire.close()
+    return _bridge(key, settings).call(op, params)
+
+
+# -- bridge clients ----------------------------------------------------------------------------------------------------
+
+# One client per distinct bridge setting, kept for the life of the process: its connection pool
+# is reused by every later call (and by every thread) instead of a new connection per call.
+_BRIDGES: Dict[tuple, QmtQueueWire] = {}
+_BRIDGES_LOCK = threading.Lock()
+# Keys the password digest, so that a digest seen in a key cannot be matched against guesses.
+_DIGEST_KEY = os.urandom(32)
+
+
+def _new_bridge(settings: Dict[str, Any]) -> QmtQueueWire:
+    return QmtQueueWire(
         host=settings["redis_host"],
         port=settings["redis_port"],
         # The empty text means no password, as the catalog default says.
@@ -272,10 +296,53 @@ def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]
         key_prefix=settings["key_prefix"],
         timeout=settings["rpc_timeout"],
     )
+
+
+def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
+    """What tells two bridge settings apart, or None for values no key can hold.
+
+    Each value goes with its type, so that a value the client would refuse never finds a client
+    made for an equal value it accepts. The password is held only as its keyed digest: the key
+    may be shown (a debugger, a repr), the password may not.
+    """
+    password = settings["redis_password"] or None
+    if isinstance(password, str):
+        password = hashlib.blake2b(password.encode("utf-8", "surrogatepass"), key=_DIGEST_KEY).hexdigest()
+    elif password is not None:
+        return None  # refused by the client; built once so that it says so
+    names = ("redis_host", "redis_port", "redis_db", "key_prefix", "rpc_timeout")
+    values = [settings[n] for n in names]
     try:
-        return wire.call(op, params)
-    finally:
+        hash(tuple(values))
+        if any(v != v for v in values):  # NaN would never find its client again
+            return None
+    except (TypeError, ValueError):
+        return None
+    return tuple((type(v), v) for v in values) + (password,)
+
+
+def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
+    with _BRIDGES_LOCK:
+        wire = _BRIDGES.get(key)
+        if wire is None:
+            wire = _BRIDGES[key] = _new_bridge(settings)
+        return wire
+
+
+def close_bridges() -> None:
+    """Closes every bridge client kept so far; later calls open new ones.
+
+    Safe to call at any time and more than once; a call running on one of the clients at that
+    moment may end with the Redis client's connection error.
+    """
+    with _BRIDGES_LOCK:
+        wires = list(_BRIDGES.values())
+        _BRIDGES.clear()
+    for wire in wires:
         wire.close()
+
+
+atexit.register(close_bridges)
 
 
 # -- replies -----------------------------------------------------------------------------------------------------------

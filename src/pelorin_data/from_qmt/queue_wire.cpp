@@ -7,6 +7,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -51,6 +54,10 @@ constexpr const char kRedisMissing[] =
 struct Wire {
     PyObject_HEAD
     PyObject* dict;
+    // The longest whole-second BRPOP that still answers inside the socket read time-out fixed at
+    // construction, with a second to spare; 0 when there is no such bound (never constructed, or a
+    // time-out that is not a finite number).
+    double slice_cap;
 };
 
 int wire_traverse(PyObject* self, visitproc visit, void* arg)
@@ -222,6 +229,23 @@ Ref second_of_pair(PyObject* pair)
     return std::move(items[1]);
 }
 
+// `redis.retry.Retry(redis.backoff.NoBackoff(), 0)`: every command is sent once. RPUSH is not
+// idempotent, so a resend after a lost link could hand the agent the same request twice, and each
+// resend would also stretch the caller's wait by another socket time-out. Recent redis-py versions
+// retry by default, so the policy is always passed rather than left to the library.
+Ref no_retry_policy(PyObject* redis)
+{
+    Ref backoff_module = glue::attr(redis, GLUE_STR("backoff"));
+    if (!backoff_module) return {};
+    Ref backoff = glue::call(glue::attr(backoff_module.get(), GLUE_STR("NoBackoff")).get());
+    if (!backoff) return {};
+    Ref retry_module = glue::attr(redis, GLUE_STR("retry"));
+    if (!retry_module) return {};
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    return glue::call(glue::attr(retry_module.get(), GLUE_STR("Retry")).get(), {backoff.get(), zero.get()});
+}
+
 // ---------------------------------------------------------------- the constructor
 
 constexpr Param kInitParams[] = {
@@ -271,6 +295,10 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
     Ref read_timeout = Ref::steal(PyFloat_FromDouble(t + 1.0));
     Ref protocol = Ref::steal(PyLong_FromLong(2));
     if (!connect_timeout || !read_timeout || !protocol) return -1;
+    Ref redis = glue::global(m, GLUE_STR("redis"));
+    if (!redis) return -1;
+    Ref retry = no_retry_policy(redis.get());
+    if (!retry) return -1;
     Ref settings = glue::kwargs({
         {GLUE_STR("host"), host},
         {GLUE_STR("port"), port.get()},
@@ -279,6 +307,7 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
         {GLUE_STR("socket_connect_timeout"), connect_timeout.get()},
         {GLUE_STR("socket_timeout"), read_timeout.get()},
         {GLUE_STR("protocol"), protocol.get()},
+        {GLUE_STR("retry"), retry.get()},
     });
     if (!settings) return -1;
     if (password != Py_None && PyUnicode_GetLength(password) > 0 &&
@@ -286,11 +315,11 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
 
-    Ref redis = glue::global(m, GLUE_STR("redis"));
-    if (!redis) return -1;
     Ref client = glue::call(glue::attr(redis.get(), GLUE_STR("Redis")).get(), {}, settings.get());
     if (!client) return -1;
-    return PyObject_SetAttr(self, GLUE_STR("_r"), client.get());
+    if (PyObject_SetAttr(self, GLUE_STR("_r"), client.get()) < 0) return -1;
+    reinterpret_cast<Wire*>(self)->slice_cap = std::isfinite(t) ? std::max(std::floor(t), 1.0) : 0.0;
+    return 0;
 }
 
 int wire_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept
@@ -316,6 +345,46 @@ Ref res_key(PyObject* self, const Args& a) { return reply_key(self, a[0]); }
 
 // ---------------------------------------------------------------- call
 
+// BRPOP on the reply list for `whole` seconds in total; returns the last answer (empty when the
+// wait ran out).
+//
+// A wait that fits the socket read time-out is one BRPOP. A longer one would make the socket give
+// up before the server answers, so it is waited out in slices that each fit, on the same list:
+// the list belongs to this request alone, so an empty slice loses nothing. The odd remainder goes
+// first; then a server that stops answering in any slice is noticed at most about a second after
+// the deadline. The slices keep to the plan, but stop early once the clock says the deadline has
+// (nearly) passed, so that network time summed over many slices does not stretch the wait.
+Ref pop_reply(PyObject* self, PyObject* res, Ref whole)
+{
+    const double cap = reinterpret_cast<Wire*>(self)->slice_cap;
+    const double total = PyLong_AsDouble(whole.get());
+    if (total == -1.0 && PyErr_Occurred()) return {};
+    if (!(cap > 0.0) || total <= cap) {
+        Ref kw = glue::kwargs({{GLUE_STR("timeout"), whole.get()}});
+        if (!kw) return {};
+        return redis_command(self, GLUE_STR("brpop"), {res}, kw.get());
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(total);
+    double left = total;
+    double slice = std::clamp(total - cap * std::floor((total - 1.0) / cap), 1.0, cap);
+    for (;;) {
+        Ref seconds = Ref::steal(PyLong_FromDouble(slice));
+        if (!seconds) return {};
+        Ref kw = glue::kwargs({{GLUE_STR("timeout"), seconds.get()}});
+        if (!kw) return {};
+        Ref item = redis_command(self, GLUE_STR("brpop"), {res}, kw.get());
+        if (!item) return {};
+        const int got = PyObject_IsTrue(item.get());
+        if (got < 0) return {};
+        left -= slice;
+        const double to_go = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (got || left < 1.0 || to_go <= 0.5) return item;
+        slice = std::min(cap, left);
+    }
+}
+
 constexpr Param kCallParams[] = {glue::arg("op", Type::Str), glue::opt("params", Type::OptDict), glue::opt("timeout")};
 constexpr Signature kCall{"call", kCallParams};
 
@@ -331,14 +400,18 @@ Ref call(PyObject* self, const Args& a)
     PyObject* m = defining_module(self);
     if (!m) return {};
 
-    Ref uuid4 = glue::call(glue::attr(glue::global(m, GLUE_STR("uuid")).get(), GLUE_STR("uuid4")).get());
+    Ref uuid = glue::global(m, GLUE_STR("uuid"));
+    if (!uuid) return {};
+    Ref uuid4 = glue::call(glue::attr(uuid.get(), GLUE_STR("uuid4")).get());
     if (!uuid4) return {};
     Ref req_id = glue::attr(uuid4.get(), GLUE_STR("hex"));
     if (!req_id) return {};
 
     Ref body = params != Py_None && PyDict_Size(params) > 0 ? Ref::borrow(params) : Ref::steal(PyDict_New());
     if (!body) return {};
-    Ref ts = glue::call(glue::attr(glue::global(m, GLUE_STR("time")).get(), GLUE_STR("time")).get());
+    Ref time = glue::global(m, GLUE_STR("time"));
+    if (!time) return {};
+    Ref ts = glue::call(glue::attr(time.get(), GLUE_STR("time")).get());
     if (!ts) return {};
     Ref envelope = glue::kwargs({
         {GLUE_STR("id"), req_id.get()},
@@ -379,9 +452,7 @@ Ref call(PyObject* self, const Args& a)
     const int below_one = PyObject_RichCompareBool(whole.get(), one.get(), Py_LT);
     if (below_one < 0) return {};
     if (below_one) whole = std::move(one);
-    Ref brpop_kw = glue::kwargs({{GLUE_STR("timeout"), whole.get()}});
-    if (!brpop_kw) return {};
-    Ref item = redis_command(self, GLUE_STR("brpop"), {res.get()}, brpop_kw.get());
+    Ref item = pop_reply(self, res.get(), std::move(whole));
     if (!item) return {};
     const int got = PyObject_IsTrue(item.get());
     if (got < 0) return {};
