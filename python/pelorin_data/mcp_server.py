@@ -306,7 +306,11 @@ def _list_tickers(state: ServerState, arguments, progress):
             candidates += [os.path.join(root, n) for n in sorted(os.listdir(root))
                            if os.path.isdir(os.path.join(root, n))]
     for folder in candidates:
-        listing = _ticker_folders(folder, state.roots)
+        try:  # a folder linked in from outside the roots is not listed, nor looked into
+            permitted_path(folder, state.roots)
+        except ToolError:
+            continue
+        listing = _ticker_folders(folder)
         if listing or given is not None:
             folders.append({"csv_path": folder, "layout": "daily" if "K_1D" in folder else "intraday",
                             "tickers": listing})
@@ -315,29 +319,34 @@ def _list_tickers(state: ServerState, arguments, progress):
     return {"folders": folders}, "\n".join(lines) or "no ticker folders under the permitted roots"
 
 
-def _ticker_folders(folder: str, roots: List[str]) -> List[Dict[str, Any]]:
-    """Ticker folders of one csv_path with the dates they cover; links leading out of the roots are skipped."""
+def _ticker_folders(folder: str) -> List[Dict[str, Any]]:
+    """Ticker folders of one csv_path with the dates they cover.
+
+    Only what localcsv would read counts: a ticker folder or data file whose link leads
+    out of ``folder`` is skipped, as localcsv refuses it.
+    """
     daily = "K_1D" in folder
+    real = os.path.realpath(folder)
     found = []
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
-        if not os.path.isdir(path):
+        if not os.path.isdir(path) or not _inside(real, path):
             continue
-        try:
-            permitted_path(path, roots)
-        except ToolError:
-            continue
-        first, last = _daily_range(path) if daily else _intraday_range(path)
+        first, last = _daily_range(path, real) if daily else _intraday_range(path, real)
         if first is not None:
             found.append({"ticker": name, "first": first, "last": last})
     return found
 
 
-def _daily_range(path: str):
+def _inside(real_folder: str, path: str) -> bool:
+    return os.path.commonpath([real_folder, os.path.realpath(path)]) == real_folder
+
+
+def _daily_range(path: str, real_folder: str):
     import pandas as pd
 
     file = os.path.join(path, "ohlcv.csv")
-    if not os.path.isfile(file):
+    if not os.path.isfile(file) or not _inside(real_folder, file):
         return None, None
     try:
         head = pd.read_csv(file, nrows=0)
@@ -350,8 +359,9 @@ def _daily_range(path: str):
     return days.min().date().isoformat(), days.max().date().isoformat()
 
 
-def _intraday_range(path: str):
-    days = sorted(m.group(1) for m in map(_DAY_FILE.fullmatch, os.listdir(path)) if m)
+def _intraday_range(path: str, real_folder: str):
+    days = sorted(m.group(1) for m in map(_DAY_FILE.fullmatch, os.listdir(path))
+                  if m and _inside(real_folder, os.path.join(path, m.group(0))))
     if not days:
         return None, None
     return tuple(f"{d[:4]}-{d[4:6]}-{d[6:]}" for d in (days[0], days[-1]))
