@@ -408,3 +408,62 @@ def test_http_needs_the_bearer_token(http_server):
                 assert bad.is_error and "'close' is not one of" in text_of(bad)
 
     run(body)
+
+
+# -- what localcsv__list_tickers shows is what localcsv reads ----------------------------------------------------------
+
+
+def test_list_tickers_shows_only_what_localcsv_reads(tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(os.path.join(DAILY, "HK.00700"), root / "K_1D" / "HK.00700")
+    shutil.copytree(os.path.join(INTRADAY, "FUT.CBOT.ZC"), root / "K_1M" / "FUT.CBOT.ZC")
+    outside = tmp_path / "outside"
+    shutil.copytree(os.path.join(DAILY, "US.AAPL"), outside / "US.AAPL")
+    shutil.copytree(os.path.join(INTRADAY, "HK.00700"), outside / "HK.00700")
+    # A data file linked out of the roots, a ticker linked to another permitted folder (outside its csv_path),
+    # a day file linked out, and a whole layout folder linked out.
+    (root / "K_1D" / "FILE_OUT").mkdir()
+    (root / "K_1D" / "FILE_OUT" / "ohlcv.csv").symlink_to(outside / "US.AAPL" / "ohlcv.csv")
+    shutil.copytree(os.path.join(DAILY, "US.AAPL"), root / "spare" / "US.AAPL")
+    (root / "K_1D" / "SIDEWAYS").symlink_to(root / "spare" / "US.AAPL", target_is_directory=True)
+    (root / "K_1M" / "DAY_OUT").mkdir()
+    outside_day = sorted((outside / "HK.00700").iterdir())[0]
+    (root / "K_1M" / "DAY_OUT" / outside_day.name).symlink_to(outside_day)
+    (root / "K_1M_out").symlink_to(outside, target_is_directory=True)
+
+    async def body():
+        async with stdio_session("--csv-root", str(root)) as session:
+            folders = (await session.call_tool("localcsv__list_tickers", {})).structured_content["folders"]
+            listed = {f["csv_path"]: [t["ticker"] for t in f["tickers"]] for f in folders}
+            assert listed == {str(root / "K_1D"): ["HK.00700"], str(root / "K_1M"): ["FUT.CBOT.ZC"]}
+            for folder in folders:
+                for ticker in folder["tickers"]:
+                    result = await session.call_tool("localcsv__get_historical_data", {
+                        "tickers": [ticker["ticker"]], "flds": ["PX_LAST"], "start": ticker["first"],
+                        "end": ticker["last"], "csv_path": folder["csv_path"]})
+                    assert not result.is_error, text_of(result)
+            for name in ("FILE_OUT", "SIDEWAYS"):
+                refused = await session.call_tool("localcsv__get_historical_data", {
+                    "tickers": [name], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-05",
+                    "csv_path": str(root / "K_1D")})
+                assert refused.is_error and "outside csv_path" in text_of(refused), text_of(refused)
+
+    run(body)
+
+
+def test_a_vendor_package_that_exits_on_import_leaves_the_server_serving(tmp_path):
+    # futu-api prints a line and calls sys.exit(1) on import when one of its dependencies is missing.
+    (tmp_path / "simplejson.py").write_text("raise ImportError('simulated broken install')\n")
+    pythonpath = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
+
+    async def body():
+        async with stdio_session(env={"PYTHONPATH": pythonpath}) as session:
+            names = [t.name for t in (await session.list_tools()).tools]
+            assert "localcsv__get_historical_data" in names and not [n for n in names if n.startswith("futu__")]
+            listed = (await session.call_tool("list_channels", {})).structured_content["channels"]
+            futu = next(c for c in listed if c["source"] == "futu")
+            assert futu["runnable"] is False and "futu is required" in futu["reason"]
+            result = await session.call_tool("localcsv__get_historical_data", dict(QUERIES[0][1]))
+            assert not result.is_error, text_of(result)
+
+    run(body)
