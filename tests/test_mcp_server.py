@@ -207,6 +207,8 @@ def test_bad_calls_are_tool_errors_and_the_server_keeps_serving(csv_root):
 
 
 def test_bad_server_options_exit_with_one_line(tmp_path):
+    busy = socket.create_server(("127.0.0.1", 0))
+    busy_port = busy.getsockname()[1]
     cases = [
         (["--http", "0.0.0.0:8765"], "needs a bearer token: set PELORIN_MCP_TOKEN or pass --token"),
         (["--csv-root", str(tmp_path / "missing")], "is not a folder"),
@@ -214,14 +216,18 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
         (["--setting", "qmt.redis_port=abc"], "must be an integer"),
         (["--setting", "qmt.bogus=1"], "is not an operator setting"),
         (["--http", "127.0.0.1:http"], "--http expects HOST:PORT"),
+        # Nothing claims to be serving when the address cannot be had.
+        (["--http", f"127.0.0.1:{busy_port}"], f"--http cannot listen on 127.0.0.1:{busy_port}: "),
+        (["--http", "192.0.2.1:8765", "--token", "t"], "--http cannot listen on 192.0.2.1:8765: "),
     ]
     env = {k: v for k, v in os.environ.items() if k != "PELORIN_MCP_TOKEN"}
-    for args, message in cases:
-        proc = subprocess.run([sys.executable, "-m", "pelorin_data", "mcp", *args], capture_output=True, text=True,
-                              env=env, stdin=subprocess.DEVNULL, timeout=CALL_TIMEOUT)
-        assert proc.returncode == 1, (args, proc.stderr)
-        assert proc.stderr.startswith("error: ") and message in proc.stderr, (args, proc.stderr)
-        assert proc.stderr.count("\n") == 1
+    with busy:
+        for args, message in cases:
+            proc = subprocess.run([sys.executable, "-m", "pelorin_data", "mcp", *args], capture_output=True,
+                                  text=True, env=env, stdin=subprocess.DEVNULL, timeout=CALL_TIMEOUT)
+            assert proc.returncode == 1, (args, proc.stderr)
+            assert proc.stderr.startswith("error: ") and message in proc.stderr, (args, proc.stderr)
+            assert proc.stderr.count("\n") == 1
 
 
 def test_without_the_mcp_package_the_command_says_what_to_install():

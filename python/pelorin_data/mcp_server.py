@@ -33,6 +33,7 @@ import json
 import math
 import os
 import re
+import socket
 import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -590,7 +591,16 @@ async def serve_stdio(server) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-async def serve_http(server, host: str, port: int, token: Optional[str]) -> None:
+def listen(host: str, port: int) -> socket.socket:
+    """The listening socket of the HTTP server; a host or port it cannot have is an OSError of one line."""
+    shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    try:
+        return socket.create_server((host, port), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
+    except OSError as exc:
+        raise OSError(f"--http cannot listen on {shown}: {exc.strerror or exc}") from None
+
+
+async def serve_http(server, sock: socket.socket, host: str, port: int, token: Optional[str]) -> None:
     import uvicorn
 
     app = server.streamable_http_app(host=host)
@@ -598,8 +608,9 @@ async def serve_http(server, host: str, port: int, token: Optional[str]) -> None
         app = BearerGuard(app, token)
     config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on")
     shown = f"[{host}]" if ":" in host else host
+    # The socket is already bound: the line below is printed only once requests can arrive.
     print(f"pelorin-data mcp: serving http://{shown}:{port}/mcp", file=sys.stderr, flush=True)
-    await uvicorn.Server(config).serve()
+    await uvicorn.Server(config).serve(sockets=[sock])
 
 
 def main(args: argparse.Namespace) -> int:
@@ -623,7 +634,8 @@ def main(args: argparse.Namespace) -> int:
         if endpoint is None:
             anyio.run(serve_stdio, server)
         else:
-            anyio.run(serve_http, server, endpoint[0], endpoint[1], token)
+            with listen(*endpoint) as sock:
+                anyio.run(serve_http, server, sock, endpoint[0], endpoint[1], token)
     except KeyboardInterrupt:
         return 130
     return 0
