@@ -217,6 +217,12 @@ def test_dependency_errors_are_one_line_and_debug_shows_the_traceback(unused_por
     assert "Traceback (most recent call last)" in proc.stderr
 
 
+@pytest.mark.parametrize("args", [["describe", "nope"], ["mcp", "--http", "127.0.0.1:http"]])
+def test_debug_after_the_subcommand_shows_the_traceback(args):
+    proc = cli(*args, "--debug", check=False)
+    assert proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr, proc.stderr
+
+
 def _dependency_errors():
     import zoneinfo
 
