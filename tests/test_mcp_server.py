@@ -129,6 +129,26 @@ def test_localcsv_results_equal_run_operation():
     run(body)
 
 
+def test_long_frames_give_calendar_dates_as_the_wide_ones_do():
+    wide_args = dict(QUERIES[0][1])
+    long_args = dict(wide_args, return_ohlcv=True)
+
+    async def body():
+        async with stdio_session() as session:
+            wide = (await session.call_tool("localcsv__get_historical_data", wide_args)).structured_content
+            long = (await session.call_tool("localcsv__get_historical_data", long_args)).structured_content
+            frame = run_operation("localcsv", "get_historical_data", dict(long_args))
+            assert long["columns"] == list(frame.columns) and long["columns"][:2] == ["ticker", "date"]
+            assert [r[1] for r in long["rows"]] == [d.date().isoformat() for d in frame["date"]]
+            assert {r[1] for r in long["rows"]} == {r[1] for r in wide["rows"]}
+            intraday = dict(QUERIES[1][1], return_ohlcv=True)
+            stamps = (await session.call_tool("localcsv__get_historical_data", intraday)).structured_content
+            frame = run_operation("localcsv", "get_historical_data", dict(intraday))
+            assert [r[1] for r in stamps["rows"]] == [t.isoformat() for t in frame["datetime"]]
+
+    run(body)
+
+
 def test_max_rows_cuts_the_frame_and_says_so():
     args = dict(QUERIES[1][1])
 

@@ -421,12 +421,14 @@ def frame_result(result: Any, max_rows: int, label: str):
     rows = []
     index_values = [] if plain_index else list(head.index)
     cells = head.to_numpy(dtype=object).tolist()
+    # Calendar dates are the DATE level of a wide frame and the date column of a long one.
+    dated = [c == "date" for c in result.columns]
     for i, values in enumerate(cells):
         row = []
         if names:
             key = index_values[i] if isinstance(index_values[i], tuple) else (index_values[i],)
             row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key, strict=True)]
-        rows.append(row + [json_safe(v) for v in values])
+        rows.append(row + [json_safe(v, date_only=d) for v, d in zip(values, dated, strict=True)])
     meta = json_safe(result.attrs.get("pelorin_meta"))
     structured = {
         "pelorin_meta": meta,
