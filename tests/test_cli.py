@@ -282,6 +282,19 @@ def test_output_file_is_replaced_whole_or_left_alone(tmp_path, monkeypatch, caps
     assert [p.name for p in tmp_path.iterdir()] == ["out.json"]
 
 
+@pytest.mark.parametrize("target, message", [
+    ("missing/out.json", "No such file or directory"),
+    (".", "Is a directory"),
+])
+def test_output_file_errors_name_the_given_path(tmp_path, target, message):
+    given = str(tmp_path / target)
+    proc = cli("tools", "-o", given, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1
+    assert f"{message}: {given!r}" in proc.stderr, proc.stderr
+    assert [p.name for p in tmp_path.iterdir()] == []
+
+
 def test_run_output_csv_failing_part_way_leaves_the_file(tmp_path, monkeypatch):
     import pandas as pd
 
