@@ -507,7 +507,9 @@ def build_server(state: ServerState):
     async def call_tool(ctx, params):
         tool = state.tools.get(params.name)
         if tool is None:
-            return error_result(f"Unknown tool `{params.name}`. Available: {', '.join(state.tools)}")
+            # The name is the agent's text: control characters are shown escaped, the reply stays one line.
+            shown = params.name if params.name.isprintable() else repr(params.name)[1:-1]
+            return error_result(f"Unknown tool `{shown}`. Available: {', '.join(state.tools)}")
         arguments = params.arguments or {}
         problem = validation_error(tool, arguments)
         if problem is not None:
