@@ -595,16 +595,29 @@ async def serve_stdio(server) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-def listen(host: str, port: int) -> socket.socket:
-    """The listening socket of the HTTP server; a host or port it cannot have is an OSError of one line."""
+def listen(host: str, port: int) -> List[socket.socket]:
+    """The listening sockets of the HTTP server, one per address ``host`` has (``localhost``: IPv4 and IPv6,
+    as the event loop would bind them); a host or port it cannot have is an OSError of one line."""
     shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    sockets: List[socket.socket] = []
     try:
-        return socket.create_server((host, port), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+        for family, kind, proto, _, address in dict.fromkeys(infos):
+            sock = socket.socket(family, kind, proto)
+            sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            sock.bind(address)
+            sock.listen()
     except OSError as exc:
+        for sock in sockets:
+            sock.close()
         raise OSError(f"--http cannot listen on {shown}: {exc.strerror or exc}") from None
+    return sockets
 
 
-async def serve_http(server, sock: socket.socket, host: str, port: int, token: Optional[str]) -> None:
+async def serve_http(server, sockets: List[socket.socket], host: str, port: int, token: Optional[str]) -> None:
     import uvicorn
 
     app = server.streamable_http_app(host=host)
@@ -612,9 +625,9 @@ async def serve_http(server, sock: socket.socket, host: str, port: int, token: O
         app = BearerGuard(app, token)
     config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on")
     shown = f"[{host}]" if ":" in host else host
-    # The socket is already bound: the line below is printed only once requests can arrive.
+    # The sockets are already bound: the line below is printed only once requests can arrive.
     print(f"pelorin-data mcp: serving http://{shown}:{port}/mcp", file=sys.stderr, flush=True)
-    await uvicorn.Server(config).serve(sockets=[sock])
+    await uvicorn.Server(config).serve(sockets=sockets)
 
 
 def main(args: argparse.Namespace) -> int:
@@ -638,8 +651,12 @@ def main(args: argparse.Namespace) -> int:
         if endpoint is None:
             anyio.run(serve_stdio, server)
         else:
-            with listen(*endpoint) as sock:
-                anyio.run(serve_http, server, sock, endpoint[0], endpoint[1], token)
+            sockets = listen(*endpoint)
+            try:
+                anyio.run(serve_http, server, sockets, endpoint[0], endpoint[1], token)
+            finally:
+                for sock in sockets:
+                    sock.close()
     except KeyboardInterrupt:
         return 130
     return 0
