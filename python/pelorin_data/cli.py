@@ -281,7 +281,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     from pelorin_data import mcp_server
 
-    p = sub.add_parser("mcp", parents=[debug], help="serve the runnable channels to agents over MCP (stdio, or HTTP with --http)")
+    p = sub.add_parser("mcp", parents=[debug],
+                       help="serve the runnable channels to agents over MCP (stdio, or HTTP with --http)")
     mcp_server.add_arguments(p)
     return parser
 
