@@ -217,6 +217,12 @@ def test_dependency_errors_are_one_line_and_debug_shows_the_traceback(unused_por
     assert "Traceback (most recent call last)" in proc.stderr
 
 
+@pytest.mark.parametrize("args", [["describe", "nope"], ["mcp", "--http", "127.0.0.1:http"]])
+def test_debug_after_the_subcommand_shows_the_traceback(args):
+    proc = cli(*args, "--debug", check=False)
+    assert proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr, proc.stderr
+
+
 def _dependency_errors():
     import zoneinfo
 
@@ -274,6 +280,19 @@ def test_output_file_is_replaced_whole_or_left_alone(tmp_path, monkeypatch, caps
     assert capsys.readouterr().err.startswith("error: ")
     assert target.read_text() == "previous contents\n"
     assert [p.name for p in tmp_path.iterdir()] == ["out.json"]
+
+
+@pytest.mark.parametrize("target, message", [
+    ("missing/out.json", "No such file or directory"),
+    (".", "Is a directory"),
+])
+def test_output_file_errors_name_the_given_path(tmp_path, target, message):
+    given = str(tmp_path / target)
+    proc = cli("tools", "-o", given, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1
+    assert f"{message}: {given!r}" in proc.stderr, proc.stderr
+    assert [p.name for p in tmp_path.iterdir()] == []
 
 
 def test_run_output_csv_failing_part_way_leaves_the_file(tmp_path, monkeypatch):

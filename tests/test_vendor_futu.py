@@ -85,6 +85,13 @@ def test_snapshot_through_run_operation(opend):
     for code in (HK, US):
         snap = opend.market.snapshot(code)
         assert frame.loc[code].tolist() == [snap["close"], snap["open"], snap["volume"], snap["turnover"]]
+    assert frame.attrs["pelorin_meta"] == {
+        "freq": "1D",
+        "index_semantics": "snapshot",
+        "output_tz": None,
+        "exchange_tz": {HK: "Asia/Hong_Kong", US: "America/New_York"},
+        "frame_schema": "snapshot",
+    }
     (request,) = opend.requests(PROTO_SNAPSHOT)
     assert [(s.market, s.code) for s in request.c2s.securityList] == [(1, "00700"), (11, "AAPL")]
     # The facade's unified method reaches the same operation.

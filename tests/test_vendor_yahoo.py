@@ -12,6 +12,7 @@ from pelorin_data.vendors import yahoo
 NY, HK = "America/New_York", "Asia/Hong_Kong"
 US_DAYS = ["2024-03-07", "2024-03-08", "2024-03-11", "2024-03-12"]  # New York moved to daylight time on 03-10
 HK_SESSIONS = [("09:30", "12:00"), ("13:00", "16:00")]
+CALL_WAIT = 30  # seconds a paced test thread waits for the other one at most
 
 
 def _recent_weekday() -> str:
@@ -249,3 +250,51 @@ def test_an_unreachable_server_is_not_taken_for_a_missing_ticker(standin, monkey
     monkeypatch.setattr(yahoo, "SESSION", session)
     with pytest.raises(requests.exceptions.ConnectionError):
         history(tickers=["IBM"], flds=["PX_LAST"], start="2024-03-07", end="2024-03-12")
+
+
+def test_overlapping_calls_keep_raising_and_leave_the_callers_setting(yahoo_session, monkeypatch):
+    # Call A starts first and ends first, while call B, started in between, is still waiting on its server,
+    # which then goes away: B must still see the failure, and the caller's yfinance setting must be back.
+    import threading
+
+    a_waiting, b_waiting, a_done = threading.Event(), threading.Event(), threading.Event()
+    session = yahoo_session.session()
+    adapter = session.get_adapter("https://query2.finance.yahoo.com")
+    send = adapter.send
+
+    def paced_send(request, **kwargs):
+        if "/v8/finance/chart/PACED" in request.url and not a_waiting.is_set():
+            a_waiting.set()
+            b_waiting.wait(CALL_WAIT)
+        if "/v8/finance/chart/SLOW" in request.url:
+            b_waiting.set()
+            a_done.wait(CALL_WAIT)
+            raise requests.exceptions.ConnectionError("the server went away")
+        return send(request, **kwargs)
+
+    monkeypatch.setattr(adapter, "send", paced_send)
+    monkeypatch.setattr(yahoo, "SESSION", session)
+    # A symbol of its own: yfinance keeps replies for past ranges in memory, so a symbol asked before
+    # would not reach the transport at all.
+    yahoo_session.add_symbol("PACED", NY, {"1d": synthetic_bars(US_DAYS, seed=7)})
+    hidden = yf.config.debug.hide_exceptions
+    outcome = {}
+
+    def call(name, ticker):
+        try:
+            outcome[name] = history(tickers=[ticker], flds=["PX_LAST"], start="2024-03-07", end="2024-03-12")
+        except Exception as exc:
+            outcome[name] = exc
+
+    a = threading.Thread(target=call, args=("a", "PACED"))
+    b = threading.Thread(target=call, args=("b", "SLOW"))
+    a.start()
+    assert a_waiting.wait(CALL_WAIT)
+    b.start()
+    a.join(CALL_WAIT)
+    a_done.set()
+    b.join(CALL_WAIT)
+    assert isinstance(outcome["a"], pd.DataFrame), outcome
+    assert isinstance(outcome["b"], requests.exceptions.ConnectionError), outcome
+    assert yf.config.debug.hide_exceptions == hidden
+

@@ -82,7 +82,7 @@ def _unknown_channel(source: str) -> ValueError:
 def _require(source: str, req: _Requirement) -> None:
     try:
         importlib.import_module(req.module)
-    except ImportError as exc:
+    except (ImportError, SystemExit) as exc:  # futu-api exits the process when one of its dependencies is missing
         raise ImportError(
             f"{req.module} is required for source={source!r}. {req.how}",
             name=req.module,

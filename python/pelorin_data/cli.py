@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import errno
 import json
 import os
 import sys
@@ -58,7 +59,13 @@ def write_atomic(path: str, fill: Callable[[str], None]) -> None:
     """
     target = os.path.abspath(path)
     folder, name = os.path.split(target)
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    # Errors name the file the user gave, not the temporary one beside it.
+    if os.path.isdir(target):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    except OSError as exc:
+        raise type(exc)(exc.errno, exc.strerror, path) from None
     os.close(fd)
     try:
         try:
@@ -274,7 +281,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     from pelorin_data import mcp_server
 
-    p = sub.add_parser("mcp", help="serve the runnable channels to agents over MCP (stdio, or HTTP with --http)")
+    p = sub.add_parser("mcp", parents=[debug],
+                       help="serve the runnable channels to agents over MCP (stdio, or HTTP with --http)")
     mcp_server.add_arguments(p)
     return parser
 

@@ -33,6 +33,7 @@ import json
 import math
 import os
 import re
+import socket
 import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -306,7 +307,11 @@ def _list_tickers(state: ServerState, arguments, progress):
             candidates += [os.path.join(root, n) for n in sorted(os.listdir(root))
                            if os.path.isdir(os.path.join(root, n))]
     for folder in candidates:
-        listing = _ticker_folders(folder, state.roots)
+        try:  # a folder linked in from outside the roots is not listed, nor looked into
+            permitted_path(folder, state.roots)
+        except ToolError:
+            continue
+        listing = _ticker_folders(folder)
         if listing or given is not None:
             folders.append({"csv_path": folder, "layout": "daily" if "K_1D" in folder else "intraday",
                             "tickers": listing})
@@ -315,29 +320,34 @@ def _list_tickers(state: ServerState, arguments, progress):
     return {"folders": folders}, "\n".join(lines) or "no ticker folders under the permitted roots"
 
 
-def _ticker_folders(folder: str, roots: List[str]) -> List[Dict[str, Any]]:
-    """Ticker folders of one csv_path with the dates they cover; links leading out of the roots are skipped."""
+def _ticker_folders(folder: str) -> List[Dict[str, Any]]:
+    """Ticker folders of one csv_path with the dates they cover.
+
+    Only what localcsv would read counts: a ticker folder or data file whose link leads
+    out of ``folder`` is skipped, as localcsv refuses it.
+    """
     daily = "K_1D" in folder
+    real = os.path.realpath(folder)
     found = []
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
-        if not os.path.isdir(path):
+        if not os.path.isdir(path) or not _inside(real, path):
             continue
-        try:
-            permitted_path(path, roots)
-        except ToolError:
-            continue
-        first, last = _daily_range(path) if daily else _intraday_range(path)
+        first, last = _daily_range(path, real) if daily else _intraday_range(path, real)
         if first is not None:
             found.append({"ticker": name, "first": first, "last": last})
     return found
 
 
-def _daily_range(path: str):
+def _inside(real_folder: str, path: str) -> bool:
+    return os.path.commonpath([real_folder, os.path.realpath(path)]) == real_folder
+
+
+def _daily_range(path: str, real_folder: str):
     import pandas as pd
 
     file = os.path.join(path, "ohlcv.csv")
-    if not os.path.isfile(file):
+    if not os.path.isfile(file) or not _inside(real_folder, file):
         return None, None
     try:
         head = pd.read_csv(file, nrows=0)
@@ -350,8 +360,9 @@ def _daily_range(path: str):
     return days.min().date().isoformat(), days.max().date().isoformat()
 
 
-def _intraday_range(path: str):
-    days = sorted(m.group(1) for m in map(_DAY_FILE.fullmatch, os.listdir(path)) if m)
+def _intraday_range(path: str, real_folder: str):
+    days = sorted(m.group(1) for m in map(_DAY_FILE.fullmatch, os.listdir(path))
+                  if m and _inside(real_folder, os.path.join(path, m.group(0))))
     if not days:
         return None, None
     return tuple(f"{d[:4]}-{d[4:6]}-{d[6:]}" for d in (days[0], days[-1]))
@@ -410,12 +421,14 @@ def frame_result(result: Any, max_rows: int, label: str):
     rows = []
     index_values = [] if plain_index else list(head.index)
     cells = head.to_numpy(dtype=object).tolist()
+    # Calendar dates are the DATE level of a wide frame and the date column of a long one.
+    dated = [c == "date" for c in result.columns]
     for i, values in enumerate(cells):
         row = []
         if names:
             key = index_values[i] if isinstance(index_values[i], tuple) else (index_values[i],)
             row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key, strict=True)]
-        rows.append(row + [json_safe(v) for v in values])
+        rows.append(row + [json_safe(v, date_only=d) for v, d in zip(values, dated, strict=True)])
     meta = json_safe(result.attrs.get("pelorin_meta"))
     structured = {
         "pelorin_meta": meta,
@@ -494,7 +507,9 @@ def build_server(state: ServerState):
     async def call_tool(ctx, params):
         tool = state.tools.get(params.name)
         if tool is None:
-            return error_result(f"Unknown tool `{params.name}`. Available: {', '.join(state.tools)}")
+            # The name is the agent's text: control characters are shown escaped, the reply stays one line.
+            shown = params.name if params.name.isprintable() else repr(params.name)[1:-1]
+            return error_result(f"Unknown tool `{shown}`. Available: {', '.join(state.tools)}")
         arguments = params.arguments or {}
         problem = validation_error(tool, arguments)
         if problem is not None:
@@ -580,7 +595,29 @@ async def serve_stdio(server) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-async def serve_http(server, host: str, port: int, token: Optional[str]) -> None:
+def listen(host: str, port: int) -> List[socket.socket]:
+    """The listening sockets of the HTTP server, one per address ``host`` has (``localhost``: IPv4 and IPv6,
+    as the event loop would bind them); a host or port it cannot have is an OSError of one line."""
+    shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    sockets: List[socket.socket] = []
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+        for family, kind, proto, _, address in dict.fromkeys(infos):
+            sock = socket.socket(family, kind, proto)
+            sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            sock.bind(address)
+            sock.listen()
+    except OSError as exc:
+        for sock in sockets:
+            sock.close()
+        raise OSError(f"--http cannot listen on {shown}: {exc.strerror or exc}") from None
+    return sockets
+
+
+async def serve_http(server, sockets: List[socket.socket], host: str, port: int, token: Optional[str]) -> None:
     import uvicorn
 
     app = server.streamable_http_app(host=host)
@@ -588,8 +625,9 @@ async def serve_http(server, host: str, port: int, token: Optional[str]) -> None
         app = BearerGuard(app, token)
     config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on")
     shown = f"[{host}]" if ":" in host else host
+    # The sockets are already bound: the line below is printed only once requests can arrive.
     print(f"pelorin-data mcp: serving http://{shown}:{port}/mcp", file=sys.stderr, flush=True)
-    await uvicorn.Server(config).serve()
+    await uvicorn.Server(config).serve(sockets=sockets)
 
 
 def main(args: argparse.Namespace) -> int:
@@ -613,7 +651,12 @@ def main(args: argparse.Namespace) -> int:
         if endpoint is None:
             anyio.run(serve_stdio, server)
         else:
-            anyio.run(serve_http, server, endpoint[0], endpoint[1], token)
+            sockets = listen(*endpoint)
+            try:
+                anyio.run(serve_http, server, sockets, endpoint[0], endpoint[1], token)
+            finally:
+                for sock in sockets:
+                    sock.close()
     except KeyboardInterrupt:
         return 130
     return 0

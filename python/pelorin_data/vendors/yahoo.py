@@ -18,6 +18,7 @@ Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 from __future__ import annotations
 
 import contextlib
+import threading
 from typing import Dict, List, Optional
 
 import pandas as pd
@@ -165,21 +166,35 @@ def get_data(tickers, flds) -> pd.DataFrame:
 # -- yfinance ----------------------------------------------------------------------------------------------------------
 
 
+# Calls of this channel running now (threads), and the caller's setting they switched off.
+_raising_lock = threading.Lock()
+_raising_calls = 0
+_callers_setting = None
+
+
 @contextlib.contextmanager
 def _errors_raised():
     """yfinance logs and swallows failures unless told otherwise; this channel wants them raised.
 
     Without it an unreachable server, a rate limit or a bad reply would all look
-    like a ticker without data. The switch is yfinance's process-wide setting; it
-    is restored when the call ends, also when the call fails.
+    like a ticker without data. The switch is yfinance's process-wide setting: it
+    is switched off while any call of this channel runs (calls may overlap in
+    threads) and the caller's value is back when the last one ends, also when it fails.
     """
+    global _raising_calls, _callers_setting
     debug = yf.config.debug
-    before = debug.hide_exceptions
-    debug.hide_exceptions = False
+    with _raising_lock:
+        if _raising_calls == 0:
+            _callers_setting = debug.hide_exceptions
+        _raising_calls += 1
+        debug.hide_exceptions = False
     try:
         yield
     finally:
-        debug.hide_exceptions = before
+        with _raising_lock:
+            _raising_calls -= 1
+            if _raising_calls == 0:
+                debug.hide_exceptions = _callers_setting
 
 
 def _history(ticker: str, **window) -> pd.DataFrame:
