@@ -10,6 +10,7 @@
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import json
 import sys
 from typing import Any, Dict, List, Optional, Sequence
@@ -128,6 +129,7 @@ def _print_frame(result: Any, out: Optional[str]) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="pelorin-data", description="pelorin_data channel catalog and dispatcher")
+    parser.add_argument("--version", action="version", version="%(prog)s " + importlib.metadata.version("pelorin-data"))
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     sub.add_parser("channels", help="table of every channel: source, operations, description")
