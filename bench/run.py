@@ -61,7 +61,7 @@ class Settings:
     quick: bool
     repeat: int
     budget: float  # seconds one timed batch of a pure-logic case should take at least
-    agent: str = "simulator"  # the bridge peer: "simulator" (samples/) or "echo" (bench/echo_agent.py)
+    agent: str = "simulator"  # the bridge peer: "simulator" (pelorin_data.samples) or "echo" (bench/echo_agent.py)
 
 
 # ---------------------------------------------------------------- timing
@@ -523,11 +523,11 @@ class RedisServer:
 
 
 def agent_command(agent, port, prefix, max_seconds):
-    """The bridge simulator of samples/, or the benchmarks' own batching echo agent."""
-    simulator = HERE.parent / "samples" / "qmt_bridge_simulator.py"
-    if agent == "simulator" and simulator.exists():
-        return [sys.executable, str(simulator), "--host", "127.0.0.1", "--port", str(port),
-                "--prefix", prefix], "samples/qmt_bridge_simulator.py"
+    """The bridge simulator shipped in the package, or the benchmarks' own batching echo agent."""
+    simulator = "pelorin_data.samples.qmt_bridge_simulator"
+    if agent == "simulator" and importlib.util.find_spec(simulator) is not None:
+        return [sys.executable, "-m", simulator, "--host", "127.0.0.1", "--port", str(port),
+                "--prefix", prefix], simulator
     return [sys.executable, str(HERE / "echo_agent.py"), "--port", str(port), "--prefix", prefix,
             "--max-seconds", str(max_seconds)], "bench/echo_agent.py"
 
@@ -810,7 +810,7 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, help="repeats per case (default 11, quick 2)")
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
     parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
-                        help="bridge peer: samples/qmt_bridge_simulator.py (default) or bench/echo_agent.py")
+                        help="bridge peer: pelorin_data.samples.qmt_bridge_simulator (default) or bench/echo_agent.py")
     args = parser.parse_args(argv)
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     unknown = sorted(set(sections) - set(SECTIONS))

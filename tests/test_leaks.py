@@ -218,7 +218,9 @@ class _Client:
 
     def close(self):
         if self.close_error:
-            raise self.close_error
+            # A new instance each time, as a real client raises: raising one instance again and
+            # again chains a traceback entry onto it per raise on Python 3.12 and later.
+            raise type(self.close_error)(*self.close_error.args)
 
 
 STAND_IN_REDIS = types.SimpleNamespace(Redis=_Client, retry=redis.retry, backoff=redis.backoff)

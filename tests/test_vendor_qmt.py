@@ -1,10 +1,8 @@
 """The qmt channel end to end: run_operation -> QmtQueueWire -> redis-server -> bridge simulator."""
 
 import gc
-import importlib.util
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
@@ -16,9 +14,9 @@ import redis
 from pelorin_data.api import PelorinData, sample_data_path
 from pelorin_data.capabilities import run_operation
 from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+from pelorin_data.samples import qmt_bridge_simulator as simulator_module
 from pelorin_data.vendors import qmt
 
-SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
 SH, SZ = "600000.SH", "000001.SZ"
 BRIDGE_ENV = (
     "QMT_REDIS_HOST",
@@ -28,16 +26,6 @@ BRIDGE_ENV = (
     "QMT_KEY_PREFIX",
     "QMT_RPC_TIMEOUT",
 )
-
-
-def _load_simulator():
-    spec = importlib.util.spec_from_file_location("qmt_bridge_simulator", SAMPLES / "qmt_bridge_simulator.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-simulator_module = _load_simulator()
 
 
 @pytest.fixture(autouse=True)
@@ -377,7 +365,8 @@ def test_simulator_runs_as_a_script(redis_server, password_server):
     proc = subprocess.Popen(
         [
             sys.executable,
-            str(SAMPLES / "qmt_bridge_simulator.py"),
+            "-m",
+            "pelorin_data.samples.qmt_bridge_simulator",
             "--host",
             redis_server.host,
             "--port",

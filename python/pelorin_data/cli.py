@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import difflib
 import errno
+import importlib.metadata
 import json
 import os
 import sys
@@ -250,6 +251,7 @@ def error_line(exc: BaseException) -> str:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="pelorin-data", description="pelorin_data channel catalog and dispatcher")
+    parser.add_argument("--version", action="version", version="%(prog)s " + importlib.metadata.version("pelorin-data"))
     parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
     # Also accepted after the subcommand; SUPPRESS keeps the subparser from resetting it.
     debug = argparse.ArgumentParser(add_help=False)

@@ -1,6 +1,6 @@
 """Daily and intraday queries on the bundled (synthetic) sample data, through ``run_operation``.
 
-    python samples/localcsv_example.py
+    python -m pelorin_data.samples.localcsv_example
 
 Prints each frame and its ``pelorin_meta`` record. The intraday queries read the
 last minutes of Friday 2024-03-08 and the first minutes of Monday 2024-03-11 for

@@ -10,7 +10,7 @@ fields or periods get a failure envelope ``{"ok": false, "error": ...}``.
 
 Run it next to a redis-server, then use the ``qmt`` channel as usual:
 
-    QMT_REDIS_PASSWORD=... python samples/qmt_bridge_simulator.py --port 6379 --db 5
+    QMT_REDIS_PASSWORD=... python -m pelorin_data.samples.qmt_bridge_simulator --port 6379 --db 5
 
 The password is read from the environment variable named by ``--password-env``
 (default ``QMT_REDIS_PASSWORD``), never from the command line, and is never printed.
