@@ -5,7 +5,6 @@ import importlib
 import importlib.util
 import logging
 import os
-import pathlib
 import socket
 import subprocess
 import sys
@@ -18,7 +17,6 @@ import pytest
 from pelorin_data.api import PelorinData
 from pelorin_data.capabilities import run_operation
 
-SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
 HK, US, SH, SZ = "HK.00700", "US.AAPL", "SH.600000", "SZ.000001"
 PROTO_SNAPSHOT, PROTO_HISTORY_KL = 3203, 3103
 CLOSE_WAIT = 10.0
@@ -42,9 +40,7 @@ def futu_env(tmp_path_factory):
         else:
             os.environ["HOME"] = saved
     futu.logger.console_level = logging.CRITICAL
-    spec = importlib.util.spec_from_file_location("futu_opend_standin", SAMPLES / "futu_opend_standin.py")
-    standin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(standin)
+    standin = importlib.import_module("pelorin_data.samples.futu_opend_standin")
     adapter = importlib.import_module("pelorin_data.vendors.futu")
     return futu, standin, adapter
 
@@ -328,7 +324,7 @@ def test_bad_input_is_refused_before_connecting(opend, change, error, message):
 def test_standin_runs_as_a_script(futu_env, unused_port, tmp_path):
     env = {**os.environ, "HOME": str(tmp_path)}
     proc = subprocess.Popen(
-        [sys.executable, str(SAMPLES / "futu_opend_standin.py"), "--port", str(unused_port)],
+        [sys.executable, "-m", "pelorin_data.samples.futu_opend_standin", "--port", str(unused_port)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
     )
     try:

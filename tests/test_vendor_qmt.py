@@ -449,7 +449,7 @@ def test_simulator_survives_a_request_it_cannot_answer(bridge, redis_server):
 def test_simulator_script_refuses_a_bad_port_variable_without_showing_it(monkeypatch):
     monkeypatch.setenv("QMT_REDIS_PORT", "hunter2-secret")
     proc = subprocess.run(
-        [sys.executable, str(SAMPLES / "qmt_bridge_simulator.py")],
+        [sys.executable, "-m", "pelorin_data.samples.qmt_bridge_simulator"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
     )
     assert proc.returncode != 0

@@ -30,48 +30,53 @@ def show(title: str, frame: pd.DataFrame) -> None:
     print()
 
 
-show(
-    "daily bars, (FLDS, DATE) x ticker",
-    run_operation(
-        "localcsv",
-        "get_historical_data",
-        {
-            "tickers": ["FUT.CBOT.ZC", "HK.00700", "US.AAPL"],
-            "flds": ["PX_OPEN", "PX_LAST", "PX_VOLUME"],
-            "start": "2024-03-04",
-            "end": "2024-03-08",
-            "csv_path": DAILY,
-        },
-    ),
-)
+def main() -> None:
+    show(
+        "daily bars, (FLDS, DATE) x ticker",
+        run_operation(
+            "localcsv",
+            "get_historical_data",
+            {
+                "tickers": ["FUT.CBOT.ZC", "HK.00700", "US.AAPL"],
+                "flds": ["PX_OPEN", "PX_LAST", "PX_VOLUME"],
+                "start": "2024-03-04",
+                "end": "2024-03-08",
+                "csv_path": DAILY,
+            },
+        ),
+    )
 
-around_dst = {
-    "tickers": ["FUT.CBOT.ZC"],
-    "flds": ["PX_LAST", "PX_VOLUME", "NUM_TRDS"],
-    "start": "2024-03-08 13:17",
-    "end": "2024-03-11 08:33",
-    "csv_path": MINUTES,
-}
-show("1-minute bars, exchange-local (Chicago) time", run_operation("localcsv", "get_historical_data", around_dst))
-show(
-    "the same bars in UTC: 19:xx on Friday (UTC-6), 13:xx on Monday (UTC-5)",
-    run_operation("localcsv", "get_historical_data", {**around_dst, "output_tz": "UTC"}),
-)
+    around_dst = {
+        "tickers": ["FUT.CBOT.ZC"],
+        "flds": ["PX_LAST", "PX_VOLUME", "NUM_TRDS"],
+        "start": "2024-03-08 13:17",
+        "end": "2024-03-11 08:33",
+        "csv_path": MINUTES,
+    }
+    show("1-minute bars, exchange-local (Chicago) time", run_operation("localcsv", "get_historical_data", around_dst))
+    show(
+        "the same bars in UTC: 19:xx on Friday (UTC-6), 13:xx on Monday (UTC-5)",
+        run_operation("localcsv", "get_historical_data", {**around_dst, "output_tz": "UTC"}),
+    )
 
-show(
-    "two exchanges in UTC, bars labelled by their start, long OHLCV rows",
-    run_operation(
-        "localcsv",
-        "get_historical_data",
-        {
-            "tickers": ["HK.00700", "FUT.CBOT.ZC"],
-            "flds": ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"],
-            "start": "2024-03-11 09:30",
-            "end": "2024-03-11 09:33",
-            "csv_path": MINUTES,
-            "output_tz": "UTC",
-            "bar_convention": "start",
-            "return_ohlcv": True,
-        },
-    ),
-)
+    show(
+        "two exchanges in UTC, bars labelled by their start, long OHLCV rows",
+        run_operation(
+            "localcsv",
+            "get_historical_data",
+            {
+                "tickers": ["HK.00700", "FUT.CBOT.ZC"],
+                "flds": ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"],
+                "start": "2024-03-11 09:30",
+                "end": "2024-03-11 09:33",
+                "csv_path": MINUTES,
+                "output_tz": "UTC",
+                "bar_convention": "start",
+                "return_ohlcv": True,
+            },
+        ),
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -31,7 +31,7 @@ outside ``securities`` gets a failure reply naming it.
 
 Run it as a script to try the ``futu`` channel without OpenD::
 
-    python samples/futu_opend_standin.py --port 11111
+    python -m pelorin_data.samples.futu_opend_standin --port 11111
 """
 
 from __future__ import annotations

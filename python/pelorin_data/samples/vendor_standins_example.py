@@ -1,7 +1,7 @@
 """The yahoo and tushare channels against local stand-ins of the vendors' servers: no account, no network.
 
     pip install pelorin-data[yahoo,tushare]
-    python samples/vendor_standins_example.py
+    python -m pelorin_data.samples.vendor_standins_example
 
 The real vendor clients (yfinance, tushare) build the requests and parse the
 replies; only the server is local, on 127.0.0.1, serving small synthetic bars.
