@@ -1,11 +1,10 @@
 """`pelorin-data mcp` driven as a subprocess by the mcp SDK's own client, over stdio and streamable HTTP."""
 
 import contextlib
-import importlib.util
+import importlib
 import inspect
 import math
 import os
-import pathlib
 import shutil
 import socket
 import subprocess
@@ -20,7 +19,6 @@ from mcp import ClientSession, StdioServerParameters, stdio_client
 from pelorin_data.api import channel_statuses, sample_data_path
 from pelorin_data.capabilities import catalog_as_dict, describe_channel, run_operation
 
-SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "samples"
 DAILY = os.path.join(sample_data_path(), "K_1D")
 INTRADAY = os.path.join(sample_data_path(), "K_1M")
 CALL_TIMEOUT = 60
@@ -290,10 +288,7 @@ def test_operator_settings_on_the_command_line_are_typed_by_the_catalog():
 
 
 def _load_simulator():
-    spec = importlib.util.spec_from_file_location("qmt_bridge_simulator", SAMPLES / "qmt_bridge_simulator.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return importlib.import_module("pelorin_data.samples.qmt_bridge_simulator")
 
 
 def test_qmt_from_the_environment_and_two_calls_at_once(redis_server):
