@@ -313,3 +313,38 @@ def test_run_output_csv_failing_part_way_leaves_the_file(tmp_path, monkeypatch):
     assert rc == 1
     assert target.read_text() == "previous,contents\n"
     assert [p.name for p in tmp_path.iterdir()] == ["frame.csv"]
+
+
+def test_progress_line_only_when_stderr_is_a_terminal():
+    import os
+    import pty
+
+    from pelorin_data.api import sample_data_path
+
+    args = [sys.executable, "-m", "pelorin_data", "run", "localcsv", "get_historical_data",
+            "-p", 'tickers=["FUT.CBOT.ZC", "HK.00700"]', "-p", 'flds=["PX_LAST"]',
+            "-p", "start=2024-03-07", "-p", "end=2024-03-11", "-p", "csv_path=" + sample_data_path() + "/K_1M"]
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=slave, text=True, timeout=120)
+        os.close(slave)
+        slave = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert proc.returncode == 0
+    line = seen.decode()
+    assert line.endswith("files\r\n") and "\r6/6 files" in line
+    assert "FUT.CBOT.ZC" in proc.stdout
+    piped = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    assert piped.returncode == 0 and piped.stderr == ""

@@ -160,6 +160,22 @@ def channel_statuses() -> List[Dict[str, Any]]:
     return [channel_status(source) for source in CHANNEL_CAPABILITIES]
 
 
+def takes_progress(source: str, operation: str) -> bool:
+    """True when the channel's function behind ``operation`` accepts a ``progress(done, total)`` callback.
+
+    Loads the channel's adapter (``load_api``) and raises as it does.
+    """
+    import inspect
+
+    from pelorin_data.capabilities import get_operation
+
+    function = getattr(load_api(source), get_operation(source, operation).function, None)
+    try:
+        return "progress" in inspect.signature(function).parameters
+    except (TypeError, ValueError):
+        return False
+
+
 def sample_data_path() -> str:
     """Folder of the bundled synthetic sample data (``K_1D`` daily and ``K_1M`` intraday trees)."""
     return _SAMPLE_DATA

@@ -332,6 +332,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     params = parse_params(args.param, args.params, parser, types)
     if declared is not None:
         check_param_names(args.source, args.operation, list(params), declared)
+    if sys.stderr.isatty() and "progress" not in params:
+        params = _with_progress_line(args.source, args.operation, params)
     try:
         result = run_operation(args.source, args.operation, params)
     except TypeError:
@@ -343,6 +345,29 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
             f"see: pelorin-data describe {args.source}"
         ) from None
     _print_frame(result, args.output)
+
+
+def progress_line(stream) -> Callable[[int, int], None]:
+    """A ``progress(done, total)`` callback drawing one line on ``stream``, ended when done == total."""
+
+    def report(done: int, total: int) -> None:
+        stream.write(f"\r{done}/{total} files")
+        if done >= total:
+            stream.write("\n")
+        stream.flush()
+
+    return report
+
+
+def _with_progress_line(source: str, operation: str, params: Dict[str, Any]) -> Dict[str, Any]:
+    """``params`` plus a progress line on stderr, for operations that report progress."""
+    from pelorin_data.api import takes_progress
+
+    try:
+        wanted = takes_progress(source, operation)
+    except Exception:
+        return params  # run_operation reports the channel's problem in its own words
+    return {**params, "progress": progress_line(sys.stderr)} if wanted else params
 
 
 if __name__ == "__main__":

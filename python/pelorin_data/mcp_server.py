@@ -27,7 +27,6 @@ import argparse
 import datetime as _dt
 import functools
 import hmac
-import inspect
 import ipaddress
 import json
 import math
@@ -240,26 +239,18 @@ def _object_schema(properties: Dict[str, Any], required: Optional[List[str]] = N
 
 
 def _run_operation(state: ServerState, source: str, operation: str, arguments: Dict[str, Any], progress):
-    from pelorin_data.api import load_api
-    from pelorin_data.capabilities import get_operation, run_operation
+    from pelorin_data.api import takes_progress
+    from pelorin_data.capabilities import run_operation
 
     # Null stands for "not given": the vendor function's own default applies.
     params = {k: v for k, v in arguments.items() if v is not None}
     if "csv_path" in params:
         permitted_path(params["csv_path"], state.roots)
     params.update(state.settings.get(source, {}))
-    function = getattr(load_api(source), get_operation(source, operation).function, None)
-    if progress is not None and _takes_progress(function):
+    if progress is not None and takes_progress(source, operation):
         params["progress"] = progress
     frame = run_operation(source, operation, params)
     return frame_result(frame, state.max_rows, f"{source}.{operation}")
-
-
-def _takes_progress(function) -> bool:
-    try:
-        return "progress" in inspect.signature(function).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 def _list_channels(state: ServerState, arguments, progress):
