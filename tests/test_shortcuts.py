@@ -170,6 +170,30 @@ def test_field_list_for_tables_matches_the_rules(tbls, columns):
     assert tables.field_list_for_tables(tbls, columns) == reference_fields(tbls, columns)
 
 
+@pytest.mark.parametrize("change", ["none", "replaced list", "changed item", "appended item", "list under a new key",
+                                    "rebound map"])
+def test_field_list_for_tables_follows_the_tables_it_reads(monkeypatch, change):
+    income = tables._TABLE_FIELDS["ASHAREINCOME"]
+    saved = list(income)
+    if change == "replaced list":
+        monkeypatch.setitem(tables._TABLE_FIELDS, "ASHAREINCOME", ["revenue", "extra"])
+    elif change == "changed item":
+        income[0] = "changed"
+    elif change == "appended item":
+        income.append("extra")
+    elif change == "list under a new key":
+        monkeypatch.setitem(tables._TABLE_FIELDS, "ALIAS", income)
+    elif change == "rebound map":
+        monkeypatch.setattr(tables, "_TABLE_FIELDS", {**tables._TABLE_FIELDS, "ASHAREINCOME": ["x", "revenue"]})
+    try:
+        tbls = ["ASHAREINCOME", "ALIAS", "ASHAREBALANCESHEET", "ASHAREINCOME"]
+        for columns in (None, ["revenue", "extra", "changed", "x", "tot_assets", "revenue"],
+                        ["ALIAS.revenue", "ASHAREINCOME.extra", "ASHAREINCOME.revenue", "a.b", "a.b", "revenue"]):
+            assert tables.field_list_for_tables(tbls, columns) == reference_fields(tbls, columns)
+    finally:
+        income[:] = saved
+
+
 @pytest.mark.parametrize("ws", [" ", "\t", "\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\u3000"])
 def test_resolve_table_strips_what_str_strip_strips(ws):
     assert tables.resolve_table(ws + "Balance" + ws * 2) == "ASHAREBALANCESHEET"

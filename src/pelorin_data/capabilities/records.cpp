@@ -2,6 +2,7 @@
 // written with, and the converters to plain, JSON-ready mappings.
 #include "capabilities.hpp"
 
+#include <array>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -134,7 +135,20 @@ Ref build_record(PyObject* m, PyObject* module_name, const RecordRow& r)
     return call_global(m, GLUE_STR("dataclass"), {cls.get()}, kw.get());
 }
 
-// ---------------------------------------------------------------- helpers
+// ---------------------------------------------------------------- record reads
+
+// The record classes as the latest exec built them, for Record's exact-type test.
+std::array<PyObject*, std::size(kRecords)> g_record_classes{};
+
+bool reads_instance_dict(PyTypeObject* type)
+{
+    PyObject* t = reinterpret_cast<PyObject*>(type);
+    for (PyObject* cls : g_record_classes) {
+        // A class given its own __getattribute__ or __getattr__ later no longer has the generic lookup.
+        if (cls == t) return PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void*>(&PyObject_GenericGetAttr);
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------- _doc
 
@@ -199,8 +213,9 @@ Ref param_to_dict(PyObject* asdict, PyObject* param)
     static_assert(std::size(names) == std::size(kParamSpec));
     Ref d = Ref::steal(PyDict_New());
     if (!d) return {};
+    const Record fields(param);
     for (PyObject* name : names) {
-        Ref value = glue::attr(param, name);
+        Ref value = fields.get(name);
         if (!value) return {};
         if (!atomic(value.get())) return glue::call(asdict, {param});
         if (PyDict_SetItem(d.get(), name, value.get()) < 0) return {};
@@ -215,14 +230,14 @@ constexpr Signature kDocsToDict{"_docs_to_dict", kDocParam};
 
 Ref docs_to_dict(PyObject*, const Args& a)
 {
-    PyObject* doc = a[0];
-    Ref title = glue::attr(doc, GLUE_STR("title"));
+    const Record doc(a[0]);
+    Ref title = doc.get(GLUE_STR("title"));
     if (!title) return {};
-    Ref url = glue::attr(doc, GLUE_STR("url"));
+    Ref url = doc.get(GLUE_STR("url"));
     if (!url) return {};
     Ref d = dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
     if (!d) return {};
-    Ref note = glue::attr(doc, GLUE_STR("note"));
+    Ref note = doc.get(GLUE_STR("note"));
     if (!note) return {};
     const int has_note = PyObject_IsTrue(note.get());
     if (has_note < 0) return {};
@@ -231,6 +246,37 @@ Ref docs_to_dict(PyObject*, const Args& a)
 }
 
 }  // namespace
+
+Record::Record(PyObject* obj) : obj_(obj)
+{
+    if (reads_instance_dict(Py_TYPE(obj))) {
+        dict_ = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!dict_ || !PyDict_CheckExact(dict_.get())) {
+            PyErr_Clear();
+            dict_ = Ref();
+        }
+    }
+}
+
+Ref Record::get(PyObject* name) const
+{
+    if (!name) return {};
+    if (dict_) {
+        if (PyObject* v = PyDict_GetItemWithError(dict_.get(), name)) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    // Not in the instance dict (or not a record): the attribute protocol decides, and raises.
+    return glue::attr(obj_, name);
+}
+
+void set_record_classes(std::initializer_list<PyObject*> classes)
+{
+    std::size_t i = 0;
+    for (PyObject* cls : classes) {
+        Py_XINCREF(cls);
+        Ref previous = Ref::steal(std::exchange(g_record_classes[i++], cls));
+    }
+}
 
 Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
 {
@@ -242,23 +288,23 @@ Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
     return d;
 }
 
-bool read_channel_texts(PyObject* m, PyObject* cap, ChannelTexts& out)
+bool read_channel_texts(PyObject* m, const Record& cap, ChannelTexts& out)
 {
-    out.source = glue::attr(cap, GLUE_STR("source"));
+    out.source = cap.get(GLUE_STR("source"));
     if (!out.source) return false;
-    out.description = glue::attr(cap, GLUE_STR("description"));
+    out.description = cap.get(GLUE_STR("description"));
     if (!out.description) return false;
-    out.ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
+    out.ticker_convention = cap.get(GLUE_STR("ticker_convention"));
     if (!out.ticker_convention) return false;
-    Ref notes = glue::attr(cap, GLUE_STR("notes"));
+    Ref notes = cap.get(GLUE_STR("notes"));
     if (!notes) return false;
     out.notes = map_to_list(notes.get(), nullptr);
     if (!out.notes) return false;
-    Ref docs = glue::attr(cap, GLUE_STR("docs_urls"));
+    Ref docs = cap.get(GLUE_STR("docs_urls"));
     if (!docs) return false;
     out.docs_urls = docs_to_list(m, docs.get());
     if (!out.docs_urls) return false;
-    Ref hints = glue::attr(cap, GLUE_STR("search_hints"));
+    Ref hints = cap.get(GLUE_STR("search_hints"));
     if (!hints) return false;
     out.search_hints = map_to_list(hints.get(), nullptr);
     return static_cast<bool>(out.search_hints);
@@ -270,14 +316,12 @@ Ref docs_to_list(PyObject* m, PyObject* docs)
     Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
     if (!docs_to) return {};
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(docs));
-    if (!out || !it) return {};
-    while (Ref doc = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = glue::call_function<kDocsToDict, docs_to_dict>(docs_to.get(), m, {doc.get()});
-        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return out;
+    if (!out) return {};
+    const bool ok = for_each(docs, [&](PyObject* doc) {
+        Ref entry = glue::call_function<kDocsToDict, docs_to_dict>(docs_to.get(), m, {doc});
+        return entry && PyList_Append(out.get(), entry.get()) == 0;
+    });
+    return ok ? std::move(out) : Ref();
 }
 
 namespace {
@@ -289,30 +333,29 @@ constexpr Signature kOpToDict{"_op_to_dict", kOpParam};
 
 Ref op_to_dict(PyObject* m, const Args& a)
 {
-    PyObject* op = a[0];
-    Ref name = glue::attr(op, GLUE_STR("name"));
+    const Record op(a[0]);
+    Ref name = op.get(GLUE_STR("name"));
     if (!name) return {};
-    Ref function = glue::attr(op, GLUE_STR("function"));
+    Ref function = op.get(GLUE_STR("function"));
     if (!function) return {};
-    Ref description = glue::attr(op, GLUE_STR("description"));
+    Ref description = op.get(GLUE_STR("description"));
     if (!description) return {};
-    Ref frame_schema = glue::attr(op, GLUE_STR("frame_schema"));
+    Ref frame_schema = op.get(GLUE_STR("frame_schema"));
     if (!frame_schema) return {};
-    Ref convenience = glue::attr(op, GLUE_STR("convenience"));
+    Ref convenience = op.get(GLUE_STR("convenience"));
     if (!convenience) return {};
-    Ref params_seq = glue::attr(op, GLUE_STR("params"));
+    Ref params_seq = op.get(GLUE_STR("params"));
     if (!params_seq) return {};
     // asdict copies nested containers, so a list or dict default never leaks out shared.
     Ref asdict = global(m, GLUE_STR("asdict"));
     if (!asdict) return {};
     Ref params = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(params_seq.get()));
-    if (!params || !it) return {};
-    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = param_to_dict(asdict.get(), p.get());
-        if (!entry || PyList_Append(params.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
+    if (!params) return {};
+    const bool ok = for_each(params_seq.get(), [&](PyObject* p) {
+        Ref entry = param_to_dict(asdict.get(), p);
+        return entry && PyList_Append(params.get(), entry.get()) == 0;
+    });
+    if (!ok) return {};
     return dict_of({
         {GLUE_STR("name"), &name},
         {GLUE_STR("function"), &function},
@@ -329,9 +372,9 @@ constexpr Param kCapParam[] = {glue::arg("cap")};
 constexpr Signature kChannelToDict{"_channel_to_dict", kCapParam};
 
 // A copy of FIELD_MAPS[key] when the key is set and registered, else None.
-Ref field_map_copy(PyObject* m, PyObject* cap)
+Ref field_map_copy(PyObject* m, const Record& cap)
 {
-    Ref key = glue::attr(cap, GLUE_STR("field_map_key"));
+    Ref key = cap.get(GLUE_STR("field_map_key"));
     if (!key) return {};
     const int set = PyObject_IsTrue(key.get());
     if (set <= 0) return set < 0 ? Ref() : glue::none();
@@ -347,27 +390,26 @@ Ref field_map_copy(PyObject* m, PyObject* cap)
 
 Ref channel_to_dict(PyObject* m, const Args& a)
 {
-    PyObject* cap = a[0];
+    const Record cap(a[0]);
     Ref field_map = field_map_copy(m, cap);
     if (!field_map) return {};
 
     ChannelTexts t;
     if (!read_channel_texts(m, cap, t)) return {};
 
-    Ref ops_seq = glue::attr(cap, GLUE_STR("operations"));
+    Ref ops_seq = cap.get(GLUE_STR("operations"));
     if (!ops_seq) return {};
     Ref op_to = global(m, GLUE_STR("_op_to_dict"));
     if (!op_to) return {};
     Ref operations = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(ops_seq.get()));
-    if (!operations || !it) return {};
-    while (Ref op = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = glue::call_function<kOpToDict, op_to_dict>(op_to.get(), m, {op.get()});
-        if (!entry || PyList_Append(operations.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
+    if (!operations) return {};
+    const bool ok = for_each(ops_seq.get(), [&](PyObject* op) {
+        Ref entry = glue::call_function<kOpToDict, op_to_dict>(op_to.get(), m, {op});
+        return entry && PyList_Append(operations.get(), entry.get()) == 0;
+    });
+    if (!ok) return {};
 
-    Ref names_seq = glue::attr(cap, GLUE_STR("operations"));
+    Ref names_seq = cap.get(GLUE_STR("operations"));
     if (!names_seq) return {};
     Ref names = attrs_to_list(names_seq.get(), GLUE_STR("name"));
     if (!names) return {};
@@ -437,14 +479,12 @@ Ref map_to_list(PyObject* iterable, PyObject* f)
 Ref attrs_to_list(PyObject* iterable, PyObject* name)
 {
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(iterable));
-    if (!out || !it) return {};
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref value = glue::attr(item.get(), name);
-        if (!value || PyList_Append(out.get(), value.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return out;
+    if (!out) return {};
+    const bool ok = for_each(iterable, [&](PyObject* item) {
+        Ref value = Record(item).get(name);
+        return value && PyList_Append(out.get(), value.get()) == 0;
+    });
+    return ok ? std::move(out) : Ref();
 }
 
 Ref join_names(PyObject* iterable)
@@ -467,6 +507,11 @@ int records_exec(PyObject* m)
     if (!param_spec || !asdict) return -1;
     Ref previous_spec = Ref::steal(std::exchange(g_param_spec, param_spec.release()));
     Ref previous_asdict = Ref::steal(std::exchange(g_asdict, asdict.release()));
+    Ref operation_spec = global(m, GLUE_STR("OperationSpec"));
+    Ref docs_link = global(m, GLUE_STR("DocsLink"));
+    Ref channel = global(m, GLUE_STR("ChannelCapability"));
+    if (!operation_spec || !docs_link || !channel) return -1;
+    set_record_classes({g_param_spec, operation_spec.get(), docs_link.get(), channel.get()});
     return PyModule_AddFunctions(m, kMethods);
 }
 

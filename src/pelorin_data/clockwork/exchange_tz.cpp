@@ -148,7 +148,7 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
     char small[64];
     std::string large;
     Ref up, bytes;
-    if (glue::utf8(a[0], text) && glue::is_ascii(text)) {
+    if (glue::ascii(a[0], text)) {
         char* out = small;
         if (text.size() > sizeof small) {
             large.resize(text.size());

@@ -27,7 +27,7 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
     // byte instead of being built; a DAILY_FREQ that is not a plain str keeps
     // its own __eq__ through the general path.
     std::string_view text, daily_text;
-    if (glue::utf8(freq, text) && glue::is_ascii(text) && PyUnicode_CheckExact(daily.get()) &&
+    if (glue::ascii(freq, text) && PyUnicode_CheckExact(daily.get()) &&
         glue::utf8(daily.get(), daily_text)) {
         return glue::boolean(!glue::upper_equals(text, daily_text) && !glue::upper_equals(text, "D"));
     }
