@@ -74,6 +74,22 @@ inline Ref tuple(std::initializer_list<PyObject*> items)
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr)
 {
     if (!f) return {};
+    if (!kwargs) {
+        // Without keywords, the host calls through vectorcall from a stack: no argument tuple is built.
+        const auto a = args.begin();
+        switch (args.size()) {
+        case 0:
+            return Ref::steal(PyObject_CallNoArgs(f));
+        case 1:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], nullptr));
+        case 2:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr));
+        case 3:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr));
+        default:
+            break;
+        }
+    }
     Ref t = tuple(args);
     if (!t) return {};
     return Ref::steal(PyObject_Call(f, t.get(), kwargs));

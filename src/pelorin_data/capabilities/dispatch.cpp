@@ -166,10 +166,11 @@ Ref run_operation(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref kwargs = Ref::steal(PyDict_Copy(params.get()));
+    // `params` is this call's own copy and nothing reads it after the call, so it serves as
+    // the further copy the keywords come from: whatever the callee does to it stays here.
     Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!kwargs || !no_args) return {};
-    return Ref::steal(PyObject_Call(fn.get(), no_args.get(), kwargs.get()));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(fn.get(), no_args.get(), params.get()));
 }
 
 PyMethodDef kMethods[] = {
