@@ -132,9 +132,9 @@ constexpr Signature kRun{"run_operation", kRunParams};
 
 Ref run_operation(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* operation = a[1];
-    PyObject* given = a.or_none(2);
+    PyObject* source = a[kRun.at("source")];
+    PyObject* operation = a[kRun.at("operation")];
+    PyObject* given = a.or_none(kRun.at("params"));
 
     Ref load_api = import_load_api();
     if (!load_api) return {};
@@ -175,10 +175,9 @@ Ref run_operation(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"run_operation", glue::fastcall<kRun, run_operation>(), glue::kFastcall,
-     "run_operation($module, source, operation, params=None)\n--\n\n"
-     "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
-     "-> pd.DataFrame\n"
-     "Dispatch a channel-native operation (no auth — callers must gate)."},
+     glue::docstring<kRun, "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
+      "-> pd.DataFrame\n"
+      "Dispatch a channel-native operation (no auth — callers must gate).">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -94,7 +94,7 @@ constexpr Signature kDescribeChannel{"describe_channel", kSourceParams};
 
 Ref describe_channel(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
+    PyObject* source = a[kDescribeChannel.at("source")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     const int known = PySequence_Contains(catalog.get(), source);
@@ -127,8 +127,8 @@ int field_matches(const Record& op, PyObject* field, PyObject* operation)
 
 Ref get_operation(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* operation = a[1];
+    PyObject* source = a[kGetOperation.at("source")];
+    PyObject* operation = a[kGetOperation.at("operation")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     Ref cap = find_channel(catalog.get(), source);
@@ -176,8 +176,8 @@ constexpr Signature kUnsupported{"unsupported_operation_message", kUnsupportedPa
 
 Ref unsupported_operation_message(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* convenience = a[1];
+    PyObject* source = a[kUnsupported.at("source")];
+    PyObject* convenience = a[kUnsupported.at("convenience")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     Ref cap = find_channel(catalog.get(), source);
@@ -256,24 +256,19 @@ Ref catalog_as_dict(PyObject* m, const Args&)
 
 PyMethodDef kMethods[] = {
     {"list_channels", glue::fastcall<kListChannels, list_channels>(), glue::kFastcall,
-     "list_channels($module)\n--\n\n"
-     "list_channels() -> List[Dict[str, Any]]\n"
-     "Return a summary of every registered data channel."},
+     glue::docstring<kListChannels, "list_channels() -> List[Dict[str, Any]]\n"
+      "Return a summary of every registered data channel.">()},
     {"describe_channel", glue::fastcall<kDescribeChannel, describe_channel>(), glue::kFastcall,
-     "describe_channel($module, source)\n--\n\n"
-     "describe_channel(str source: str) -> Dict[str, Any]\n"
-     "Return full capability metadata for one channel."},
+     glue::docstring<kDescribeChannel, "describe_channel(str source: str) -> Dict[str, Any]\n"
+      "Return full capability metadata for one channel.">()},
     {"get_operation", glue::fastcall<kGetOperation, get_operation>(), glue::kFastcall,
-     "get_operation($module, source, operation)\n--\n\n"
-     "get_operation(str source: str, str operation: str) -> OperationSpec"},
+     glue::docstring<kGetOperation, "get_operation(str source: str, str operation: str) -> OperationSpec">()},
     {"unsupported_operation_message", glue::fastcall<kUnsupported, unsupported_operation_message>(), glue::kFastcall,
-     "unsupported_operation_message($module, source, convenience)\n--\n\n"
-     "unsupported_operation_message(str source: str, str convenience: str) -> str\n"
-     "Human-readable error when a unified facade method is not supported."},
+     glue::docstring<kUnsupported, "unsupported_operation_message(str source: str, str convenience: str) -> str\n"
+      "Human-readable error when a unified facade method is not supported.">()},
     {"catalog_as_dict", glue::fastcall<kCatalogAsDict, catalog_as_dict>(), glue::kFastcall,
-     "catalog_as_dict($module)\n--\n\n"
-     "catalog_as_dict() -> Dict[str, Any]\n"
-     "Full catalog suitable for JSON export / LLM tools."},
+     glue::docstring<kCatalogAsDict, "catalog_as_dict() -> Dict[str, Any]\n"
+      "Full catalog suitable for JSON export / LLM tools.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

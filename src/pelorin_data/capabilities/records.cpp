@@ -153,12 +153,12 @@ bool reads_instance_dict(PyTypeObject* type)
 // ---------------------------------------------------------------- _doc
 
 constexpr Param kDocParams[] = {glue::arg("title", Type::Str), glue::arg("url", Type::Str),
-                                glue::opt("note", Type::Str)};
+                                glue::opt("note", Type::Str, "''")};
 constexpr Signature kDoc{"_doc", kDocParams};
 
 Ref make_doc(PyObject* m, const Args& a)
 {
-    Ref kw = glue::kwargs({{"title", a[0]}, {"url", a[1]}, {"note", a.get(2, GLUE_STR(""))}});
+    Ref kw = glue::kwargs({{"title", a[kDoc.at("title")]}, {"url", a[kDoc.at("url")]}, {"note", a.get(kDoc.at("note"), GLUE_STR(""))}});
     if (!kw) return {};
     return call_global(m, GLUE_STR("DocsLink"), {}, kw.get());
 }
@@ -166,21 +166,21 @@ Ref make_doc(PyObject* m, const Args& a)
 // ---------------------------------------------------------------- _p
 
 constexpr Param kPParams[] = {
-    glue::arg("name", Type::Str),         glue::kwopt("required"), glue::kwopt("type", Type::Str),
-    glue::kwopt("description", Type::Str), glue::kwopt("default"),
+    glue::arg("name", Type::Str),         glue::kwopt("required", Type::Any, "False"), glue::kwopt("type", Type::Str, "'any'"),
+    glue::kwopt("description", Type::Str, "''"), glue::kwopt("default"),
 };
 constexpr Signature kP{"_p", kPParams};
 
 Ref make_param(PyObject* m, const Args& a)
 {
-    const int required = a[1] ? PyObject_IsTrue(a[1]) : 0;
+    const int required = a[kP.at("required")] ? PyObject_IsTrue(a[kP.at("required")]) : 0;
     if (required < 0) return {};
     Ref kw = glue::kwargs({
-        {"name", a[0]},
+        {"name", a[kP.at("name")]},
         {"required", required ? Py_True : Py_False},
-        {"type", a.get(2, GLUE_STR("any"))},
-        {"description", a.get(3, GLUE_STR(""))},
-        {"default", a.or_none(4)},
+        {"type", a.get(kP.at("type"), GLUE_STR("any"))},
+        {"description", a.get(kP.at("description"), GLUE_STR(""))},
+        {"default", a.or_none(kP.at("default"))},
     });
     if (!kw) return {};
     return call_global(m, GLUE_STR("ParamSpec"), {}, kw.get());
@@ -230,7 +230,7 @@ constexpr Signature kDocsToDict{"_docs_to_dict", kDocParam};
 
 Ref docs_to_dict(PyObject*, const Args& a)
 {
-    const Record doc(a[0]);
+    const Record doc(a[kDocsToDict.at("doc")]);
     Ref title = doc.get(GLUE_STR("title"));
     if (!title) return {};
     Ref url = doc.get(GLUE_STR("url"));
@@ -333,7 +333,7 @@ constexpr Signature kOpToDict{"_op_to_dict", kOpParam};
 
 Ref op_to_dict(PyObject* m, const Args& a)
 {
-    const Record op(a[0]);
+    const Record op(a[kOpToDict.at("op")]);
     Ref name = op.get(GLUE_STR("name"));
     if (!name) return {};
     Ref function = op.get(GLUE_STR("function"));
@@ -390,7 +390,7 @@ Ref field_map_copy(PyObject* m, const Record& cap)
 
 Ref channel_to_dict(PyObject* m, const Args& a)
 {
-    const Record cap(a[0]);
+    const Record cap(a[kChannelToDict.at("cap")]);
     Ref field_map = field_map_copy(m, cap);
     if (!field_map) return {};
 
@@ -440,21 +440,16 @@ namespace {
 
 PyMethodDef kMethods[] = {
     {"_doc", glue::fastcall<kDoc, make_doc>(), glue::kFastcall,
-     "_doc($module, title, url, note='')\n--\n\n"
-     "_doc(str title: str, str url: str, str note: str = '') -> DocsLink"},
+     glue::docstring<kDoc, "_doc(str title: str, str url: str, str note: str = '') -> DocsLink">()},
     {"_p", glue::fastcall<kP, make_param>(), glue::kFastcall,
-     "_p($module, name, *, required=False, type='any', description='', default=None)\n--\n\n"
-     "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
-     "default: Any = None) -> ParamSpec"},
+     glue::docstring<kP, "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
+      "default: Any = None) -> ParamSpec">()},
     {"_docs_to_dict", glue::fastcall<kDocsToDict, docs_to_dict>(), glue::kFastcall,
-     "_docs_to_dict($module, doc)\n--\n\n"
-     "_docs_to_dict(doc: DocsLink) -> Dict[str, str]"},
+     glue::docstring<kDocsToDict, "_docs_to_dict(doc: DocsLink) -> Dict[str, str]">()},
     {"_op_to_dict", glue::fastcall<kOpToDict, op_to_dict>(), glue::kFastcall,
-     "_op_to_dict($module, op)\n--\n\n"
-     "_op_to_dict(op: OperationSpec) -> Dict[str, Any]"},
+     glue::docstring<kOpToDict, "_op_to_dict(op: OperationSpec) -> Dict[str, Any]">()},
     {"_channel_to_dict", glue::fastcall<kChannelToDict, channel_to_dict>(), glue::kFastcall,
-     "_channel_to_dict($module, cap)\n--\n\n"
-     "_channel_to_dict(cap: ChannelCapability) -> Dict[str, Any]"},
+     glue::docstring<kChannelToDict, "_channel_to_dict(cap: ChannelCapability) -> Dict[str, Any]">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

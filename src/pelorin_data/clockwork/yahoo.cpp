@@ -54,7 +54,7 @@ constexpr Signature kIntervalFor{"yf_interval_for_freq", kFreqParams};
 
 Ref yf_interval_for_freq(PyObject* m, const Args& a)
 {
-    PyObject* freq = a[0];
+    PyObject* freq = a[kIntervalFor.at("freq")];
     Ref key = glue::upper_key(freq);
     if (!key) return {};
     Ref map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
@@ -95,9 +95,9 @@ int less(PyObject* a, PyObject* b)
 
 Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
 {
-    PyObject* start = a[0];
-    PyObject* end = a[1];
-    PyObject* now = a.or_none(2);
+    PyObject* start = a[kRange.at("start")];
+    PyObject* end = a[kRange.at("end")];
+    PyObject* now = a.or_none(kRange.at("now"));
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
@@ -174,12 +174,10 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"yf_interval_for_freq", glue::fastcall<kIntervalFor, yf_interval_for_freq>(), glue::kFastcall,
-     "yf_interval_for_freq($module, freq)\n--\n\n"
-     "yf_interval_for_freq(freq: str) -> str"},
+     glue::docstring<kIntervalFor, "yf_interval_for_freq(freq: str) -> str">()},
     {"validate_yahoo_1m_range", glue::fastcall<kRange, validate_yahoo_1m_range>(), glue::kFastcall,
-     "validate_yahoo_1m_range($module, start, end, *, now=None)\n--\n\n"
-     "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
-     "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days."},
+     glue::docstring<kRange, "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
+      "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -361,7 +361,7 @@ void raise_unknown(PyObject* name, PyObject* aliases, PyObject* table_fields)
 
 Ref resolve_table(PyObject* m, const Args& a)
 {
-    PyObject* name = a[0];
+    PyObject* name = a[kResolve.at("name")];
     Ref key = glue::strip(name);
     if (!key) return {};
     if (PyUnicode_GetLength(key.get()) == 0) {
@@ -645,8 +645,8 @@ Ref known_field_list(const std::vector<int>& which, PyObject* bare, PyObject* qu
 
 Ref field_list_for_tables(PyObject* m, const Args& a)
 {
-    PyObject* tables = a[0];
-    PyObject* columns = a.or_none(1);
+    PyObject* tables = a[kFieldList.at("tables")];
+    PyObject* columns = a.or_none(kFieldList.at("columns"));
 
     Ref bare;
     Ref qualified;
@@ -740,7 +740,7 @@ int upper_table_part(PyObject* field, Ref& out)
 Ref table_of_field(PyObject* m, const Args& a)
 {
     Ref table;
-    const int qualified = upper_table_part(a[0], table);
+    const int qualified = upper_table_part(a[kTableOfField.at("field")], table);
     if (qualified <= 0) return qualified == 0 ? glue::none() : Ref{};
     Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!table_fields) return {};
@@ -814,20 +814,17 @@ bool remember_tables(PyObject* m)
 
 PyMethodDef kMethods[] = {
     {"resolve_table", glue::fastcall<kResolve, resolve_table>(), glue::kFastcall,
-     "resolve_table($module, name)\n--\n\n"
-     "resolve_table(name: str) -> str\n"
-     "Map an alias or native table name to the Big QMT table id."},
+     glue::docstring<kResolve, "resolve_table(name: str) -> str\n"
+      "Map an alias or native table name to the Big QMT table id.">()},
     {"field_list_for_tables", glue::fastcall<kFieldList, field_list_for_tables>(), glue::kFastcall,
-     "field_list_for_tables($module, tables, columns=None)\n--\n\n"
-     "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
-     "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
-     "\n"
-     "``columns`` may be bare column names (applied only to tables that own them)\n"
-     "or already qualified ``TABLE.col`` strings."},
+     glue::docstring<kFieldList, "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
+      "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
+      "\n"
+      "``columns`` may be bare column names (applied only to tables that own them)\n"
+      "or already qualified ``TABLE.col`` strings.">()},
     {"table_of_field", glue::fastcall<kTableOfField, table_of_field>(), glue::kFastcall,
-     "table_of_field($module, field)\n--\n\n"
-     "table_of_field(field: str) -> Optional[str]\n"
-     "Return table name for a ``TABLE.col`` field, else None."},
+     glue::docstring<kTableOfField, "table_of_field(field: str) -> Optional[str]\n"
+      "Return table name for a ``TABLE.col`` field, else None.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 
