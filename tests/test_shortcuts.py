@@ -282,6 +282,32 @@ def test_describe_channel_equals_the_plain_conversion():
         assert got is not cap.describe_channel(key)
 
 
+@pytest.mark.parametrize("change", ["field set past the freeze", "class __getattribute__", "class __getattr__"])
+def test_converters_read_records_as_getattr_does(monkeypatch, change):
+    link = cap._doc("Title", "https://example.invalid", "a note")
+    op = cap.CHANNEL_CAPABILITIES["yahoo"].operations[0]
+    name = op.name
+    if change == "field set past the freeze":
+        object.__setattr__(link, "url", "changed")
+        object.__setattr__(op, "name", "renamed")
+    elif change == "class __getattribute__":
+
+        def getattribute(self, attr):
+            return "changed" if attr in ("url", "name") else object.__getattribute__(self, attr)
+
+        monkeypatch.setattr(cap.DocsLink, "__getattribute__", getattribute, raising=False)
+        monkeypatch.setattr(cap.OperationSpec, "__getattribute__", getattribute, raising=False)
+    else:
+        monkeypatch.setattr(cap.DocsLink, "__getattr__", lambda self, attr: "from __getattr__", raising=False)
+    try:
+        assert cap._docs_to_dict(link) == {"title": link.title, "url": link.url, "note": "a note"}
+        assert cap._op_to_dict(op)["name"] == op.name
+        assert cap.list_channels()[0]["operations"][0] == op.name
+        assert cap.get_operation("yahoo", op.name) is op
+    finally:
+        object.__setattr__(op, "name", name)
+
+
 # ---------------------------------------------------------------- dispatch
 
 

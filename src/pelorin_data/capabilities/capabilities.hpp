@@ -48,7 +48,7 @@ private:
 };
 
 // Remembers the record classes the exec slot just built (the latest import's replace an earlier one's).
-void set_record_classes(std::initializer_list<PyObject*> classes);
+bool set_record_classes(std::initializer_list<PyObject*> classes);
 
 // `len(seq)` and `seq[i]` for a tuple or list walked by position, else null: iterate it instead.
 struct Items {

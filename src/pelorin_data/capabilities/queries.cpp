@@ -115,13 +115,17 @@ Ref describe_channel(PyObject* m, const Args& a)
 constexpr Param kGetOperationParams[] = {glue::arg("source", Type::Str), glue::arg("operation", Type::Str)};
 constexpr Signature kGetOperation{"get_operation", kGetOperationParams};
 
-// 1 when `op.<field> == operation`, 0 when not, -1 on error; str against str compares the text directly.
-int field_matches(const Record& op, PyObject* field, PyObject* operation)
+// 1 when `op.<field> == operation`, 0 when not, -1 on error. Two str are equal only when
+// their (cached) hashes are, so most names are told apart without reading their text.
+int field_matches(const Record& op, PyObject* field, PyObject* operation, Py_hash_t operation_hash)
 {
     Ref value = op.get(field);
     if (!value) return -1;
     if (value.get() == operation) return 1;
-    if (PyUnicode_CheckExact(value.get())) return PyUnicode_Compare(value.get(), operation) == 0 ? 1 : 0;
+    if (PyUnicode_CheckExact(value.get())) {
+        if (PyObject_Hash(value.get()) != operation_hash) return 0;
+        return PyUnicode_Compare(value.get(), operation) == 0 ? 1 : 0;
+    }
     return PyObject_RichCompareBool(value.get(), operation, Py_EQ);
 }
 
@@ -140,11 +144,12 @@ Ref get_operation(PyObject* m, const Args& a)
 
     Ref ops = Record(cap.get()).get(GLUE_STR("operations"));
     if (!ops) return {};
+    const Py_hash_t hash = PyObject_Hash(operation);  // an exact str: never fails, and cached
     Ref found;
     const bool walked = for_each(ops.get(), [&](PyObject* item) {
         const Record op(item);
-        int hit = field_matches(op, GLUE_STR("name"), operation);
-        if (hit == 0) hit = field_matches(op, GLUE_STR("function"), operation);
+        int hit = field_matches(op, GLUE_STR("name"), operation, hash);
+        if (hit == 0) hit = field_matches(op, GLUE_STR("function"), operation, hash);
         if (hit > 0) found = Ref::borrow(item);
         return hit == 0;  // stop at the match, or at an error
     });

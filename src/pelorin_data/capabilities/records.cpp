@@ -2,6 +2,7 @@
 // written with, and the converters to plain, JSON-ready mappings.
 #include "capabilities.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -137,17 +138,36 @@ Ref build_record(PyObject* m, PyObject* module_name, const RecordRow& r)
 
 // ---------------------------------------------------------------- record reads
 
-// The record classes as the latest exec built them, for Record's exact-type test.
-std::array<PyObject*, std::size(kRecords)> g_record_classes{};
+// The record classes as the latest exec built them, for Record's exact-type test, with
+// where their instances keep their __dict__ (the class's own `__dictoffset__`; zero or
+// less where the host manages instance dicts itself, 3.11 on).
+struct RecordClass {
+    PyObject* cls = nullptr;
+    Py_ssize_t dict_offset = 0;
+};
+std::array<RecordClass, std::size(kRecords)> g_record_classes{};
 
-bool reads_instance_dict(PyTypeObject* type)
+// The instance dict of `obj` when it is a record whose attribute lookup is still the
+// generic one (borrowed), else null.
+PyObject* record_dict(PyObject* obj, Ref& owned)
 {
-    PyObject* t = reinterpret_cast<PyObject*>(type);
-    for (PyObject* cls : g_record_classes) {
+    PyTypeObject* type = Py_TYPE(obj);
+    for (const RecordClass& rc : g_record_classes) {
+        if (rc.cls != reinterpret_cast<PyObject*>(type)) continue;
         // A class given its own __getattribute__ or __getattr__ later no longer has the generic lookup.
-        if (cls == t) return PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void*>(&PyObject_GenericGetAttr);
+        if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(&PyObject_GenericGetAttr)) return nullptr;
+        if (rc.dict_offset > 0) {
+            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + rc.dict_offset);
+            return dict && PyDict_CheckExact(dict) ? dict : nullptr;
+        }
+        owned = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!owned || !PyDict_CheckExact(owned.get())) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return owned.get();
     }
-    return false;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- _doc
@@ -211,16 +231,18 @@ Ref param_to_dict(PyObject* asdict, PyObject* param)
     PyObject* const names[] = {GLUE_STR("name"), GLUE_STR("required"), GLUE_STR("type"), GLUE_STR("description"),
                                GLUE_STR("default")};
     static_assert(std::size(names) == std::size(kParamSpec));
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return {};
     const Record fields(param);
-    for (PyObject* name : names) {
-        Ref value = fields.get(name);
-        if (!value) return {};
-        if (!atomic(value.get())) return glue::call(asdict, {param});
-        if (PyDict_SetItem(d.get(), name, value.get()) < 0) return {};
+    Ref values[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        values[i] = fields.get(names[i]);
+        if (!values[i]) return {};
+        if (!atomic(values[i].get())) return glue::call(asdict, {param});
     }
-    return d;
+    return dict_of({{names[0], &values[0]},
+                    {names[1], &values[1]},
+                    {names[2], &values[2]},
+                    {names[3], &values[3]},
+                    {names[4], &values[4]}});
 }
 
 // ---------------------------------------------------------------- _docs_to_dict
@@ -235,27 +257,21 @@ Ref docs_to_dict(PyObject*, const Args& a)
     if (!title) return {};
     Ref url = doc.get(GLUE_STR("url"));
     if (!url) return {};
-    Ref d = dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
-    if (!d) return {};
     Ref note = doc.get(GLUE_STR("note"));
     if (!note) return {};
     const int has_note = PyObject_IsTrue(note.get());
     if (has_note < 0) return {};
-    if (has_note && PyDict_SetItem(d.get(), GLUE_STR("note"), note.get()) < 0) return {};
-    return d;
+    if (has_note) return dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}, {GLUE_STR("note"), &note}});
+    return dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
 }
 
 }  // namespace
 
 Record::Record(PyObject* obj) : obj_(obj)
 {
-    if (reads_instance_dict(Py_TYPE(obj))) {
-        dict_ = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-        if (!dict_ || !PyDict_CheckExact(dict_.get())) {
-            PyErr_Clear();
-            dict_ = Ref();
-        }
-    }
+    Ref owned;
+    // Held: Python code run between two reads may give the record another __dict__.
+    if (PyObject* dict = record_dict(obj, owned)) dict_ = owned ? std::move(owned) : Ref::borrow(dict);
 }
 
 Ref Record::get(PyObject* name) const
@@ -269,18 +285,66 @@ Ref Record::get(PyObject* name) const
     return glue::attr(obj_, name);
 }
 
-void set_record_classes(std::initializer_list<PyObject*> classes)
+bool set_record_classes(std::initializer_list<PyObject*> classes)
 {
+    std::array<RecordClass, std::size(kRecords)> built{};
     std::size_t i = 0;
     for (PyObject* cls : classes) {
-        Py_XINCREF(cls);
-        Ref previous = Ref::steal(std::exchange(g_record_classes[i++], cls));
+        Ref offset = glue::attr(cls, GLUE_STR("__dictoffset__"));
+        if (!offset) return false;
+        const Py_ssize_t at = PyLong_AsSsize_t(offset.get());
+        if (at == -1 && PyErr_Occurred()) return false;
+        Py_INCREF(cls);
+        built[i++] = {cls, at};
     }
+    std::swap(built, g_record_classes);
+    for (const RecordClass& previous : built) Py_XDECREF(previous.cls);
+    return true;
 }
+
+namespace {
+
+// Dicts of more than five keys are copies of a dict holding their keys (to None), each
+// value then replacing its None in place: the copy comes with its table sized and its
+// keys in order, where a dict filled key by key grows its table past the fifth. One such
+// key set per shape of result, built on first use. (For fewer keys a new dict is cheaper.)
+struct KeySet {
+    std::array<PyObject*, 12> keys{};
+    std::size_t size = 0;
+    PyObject* dict = nullptr;
+};
+std::array<KeySet, 8> g_key_sets{};
+
+Ref sized_for(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
+{
+    constexpr std::size_t kGrows = 5;
+    if (items.size() <= kGrows || items.size() > KeySet{}.keys.size()) return Ref::steal(PyDict_New());
+    for (KeySet& set : g_key_sets) {
+        if (!set.dict) {
+            Ref d = Ref::steal(PyDict_New());
+            if (!d) return {};
+            KeySet built;
+            for (const auto& [k, v] : items) {
+                if (!k || PyDict_SetItem(d.get(), k, Py_None) < 0) return {};
+                built.keys[built.size++] = k;
+            }
+            built.dict = d.release();  // kept for the life of the process, like the interned keys
+            set = built;
+        } else if (set.size != items.size() ||
+                   !std::equal(items.begin(), items.end(), set.keys.begin(),
+                               [](const auto& item, PyObject* key) { return item.first == key; })) {
+            continue;
+        }
+        return Ref::steal(PyDict_Copy(set.dict));
+    }
+    return Ref::steal(PyDict_New());
+}
+
+}  // namespace
 
 Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
 {
-    Ref d = Ref::steal(PyDict_New());
+    Ref d = sized_for(items);
     if (!d) return {};
     for (const auto& [k, v] : items) {
         if (!k || !*v || PyDict_SetItem(d.get(), k, v->get()) < 0) return {};
@@ -506,7 +570,7 @@ int records_exec(PyObject* m)
     Ref docs_link = global(m, GLUE_STR("DocsLink"));
     Ref channel = global(m, GLUE_STR("ChannelCapability"));
     if (!operation_spec || !docs_link || !channel) return -1;
-    set_record_classes({g_param_spec, operation_spec.get(), docs_link.get(), channel.get()});
+    if (!set_record_classes({g_param_spec, operation_spec.get(), docs_link.get(), channel.get()})) return -1;
     return PyModule_AddFunctions(m, kMethods);
 }
 
