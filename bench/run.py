@@ -873,26 +873,41 @@ def md_rows(rows, with_target):
 NOTES = """\
 ## Reading the results
 
-- Pure logic. A call of an empty C builtin costs tens of nanoseconds here, a plain Python function call
-  several times that. Where the Python version is itself one or two builtin str or dict operations
-  (`is_intraday_freq`, `yf_interval_for_freq`, `resolve_table`, `invert_map`, `map_px_fields_to_vendor`),
-  the compiled function still does that same work: the upper-cased or folded key it must build and hash,
-  the dict and set lookups, and the module-namespace lookups the contract requires on every call. What is
-  left to save is the interpreter's own overhead, so these stay between about 2x and 5x.
-- Error paths (`resolve_table` of a holder name): creating, raising and catching the exception costs the
-  same on both sides.
-- `field_list_for_tables` of whole tables: each of the 140 fields is a new str that is hashed for the
-  de-duplication; the Python version does the same inside str concatenation and `dict.fromkeys`.
-- `get_operation`, `list_channels`, `run_operation`: the time goes to reading fields of the frozen records
-  (CPython's attribute cache makes these reads about as cheap from Python as through the C API) and to
-  building the result lists and dicts, which costs the same from either side; `run_operation` also spends
-  its time in the import statement, `load_api` and the vendor call. `describe_channel` and
-  `catalog_as_dict` meet their target because the Python version pays for `dataclasses.asdict` on every
-  parameter, which the compiled converter does field by field whenever the result is the same.
-- Frames: pandas does the work; the compiled functions add nothing measurable.
+- The Cython column is the honest anchor: the same plain Python, compiled. It removes the interpreter's
+  dispatch, so what is left between it and us is what either side does through the C API: building the
+  objects the contract returns, the dict and set lookups, and the module-namespace lookups the contract
+  requires on every call. Ours ÷ empty call says how far a case is above a call that does nothing at all.
+- Where ours ÷ empty call stays above 3, the contract sets the limit (profiles: callgrind instruction
+  counts of the timed loops, PYTHONHASHSEED=0, and perf):
+  - `invert_map`: a new dict of six keys, which allocates its table and grows it once; dict insertion,
+    `PyDict_Next` and the resize are about 90% of the instructions, the function's own code about 8%.
+  - `map_px_fields_to_vendor`: a new list and one dict lookup per field.
+  - `yf_interval_for_freq`, `resolve_table`: the upper-cased or folded key is a new str that must be
+    hashed (siphash alone is 8-10%) for the lookups, and the maps are read from the module namespace on
+    every call; the refused holder name builds, raises and catches a formatted ValueError on both sides.
+  - `field_list_for_tables`, `infer_exchange_tz`, `lookup_ticker_exchange_tz`: per-list cases, each a
+    thousand or more items, so the ratio to one empty call is not a per-call overhead.
+  - `get_operation` (a catalog function): the catalog is read from the module namespace, the channel
+    looked up, and each operation's `name` and `function` read from its record and compared; record
+    reads and dict lookups are two thirds of the instructions.
+  - `run_operation`: the import statement's `sys.modules` hit (with the host's check that the module is
+    not still initialising), `load_api` and the vendor function (both Python functions here, each a
+    frame), the copy of `params`, the keyword call and the missing-parameter walk over the records.
+- Catalog functions against plain Python: `describe_channel` and `catalog_as_dict` are far past 10x,
+  because the Python version pays for `dataclasses.asdict` on every parameter, which the compiled
+  converter does field by field whenever the result is the same. `list_channels` and `get_operation`
+  are not: they return freshly built lists and dicts (ten dicts of seven keys, forty lists and some
+  thirty link dicts per `list_channels` call) or walk records, which is the same C work from Python;
+  dict and list creation, filling and record reads are over 80% of `list_channels`' instructions.
+  What compiling saves there is the interpreter's dispatch, which is what the Cython column shows.
+- Frames: pandas does the work on every side; the compiled functions add nothing measurable, so the
+  three columns agree within the noise of a loaded machine.
 - Bridge: every call is three Redis commands plus the agent's pop and push, each a loopback round trip;
-  both clients are within noise of each other, and their own work per call (uuid4, json.dumps and
-  json.loads, which both must call) is small beside the round trips.
+  the clients are within noise of each other, and their own work per call (uuid4, json.dumps and
+  json.loads, which all must call) is small beside the round trips.
+- Import: about two thirds of `pelorin_data.capabilities`' own import time is `dataclasses` processing
+  the four record classes (24 generated methods, each compiled by `exec`); the records are genuine
+  frozen dataclasses built by calling `dataclasses.dataclass`, so that cost stays.
 """
 
 
@@ -949,7 +964,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run: small inputs, few repeats")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
-    parser.add_argument("--repeat", type=int, help="repeats per case (default 11, quick 2)")
+    parser.add_argument("--repeat", type=int, help="interleaved rounds per case (default 21, quick 2)")
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
     parser.add_argument("--no-cython", action="store_true", help="skip the Cython anchor (it needs Cython 3)")
     parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
@@ -961,8 +976,8 @@ def main(argv=None):
         parser.error(f"unknown section(s): {', '.join(unknown)}")
     settings = Settings(
         quick=args.quick,
-        repeat=args.repeat or (2 if args.quick else 11),
-        budget=0.002 if args.quick else 0.03,
+        repeat=args.repeat or (2 if args.quick else 21),
+        budget=0.002 if args.quick else 0.015,
         agent=args.agent,
     )
 

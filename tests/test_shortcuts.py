@@ -81,6 +81,27 @@ def test_yf_interval_for_freq_returns_the_maps_value_for_either_case(monkeypatch
     assert cw.yf_interval_for_freq("5m") is value and cw.yf_interval_for_freq("5M") is value
 
 
+class Folded(str):
+    """A key equal to any text that matches it case-insensitively, hashing as its upper-case form."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and str.upper(self) == str.upper(other)
+
+    def __hash__(self):
+        return hash(str.upper(self))
+
+
+@pytest.mark.parametrize("mapping", [{Folded("5m"): "folded"}, {Folded("1h"): "a", "5M": "b"}, {"2M": "two", "5M": "x"}])
+@pytest.mark.parametrize("freq", ["5m", "1h", "2m", "5M"])
+def test_yf_interval_for_freq_looks_keys_up_as_the_dict_does(monkeypatch, mapping, freq):
+    monkeypatch.setattr(cw, "YF_INTERVAL_MAP", mapping)
+    if freq.upper() in mapping:
+        assert cw.yf_interval_for_freq(freq) is mapping[freq.upper()]
+    else:
+        with pytest.raises(ValueError, match="Unsupported intraday freq"):
+            cw.yf_interval_for_freq(freq)
+
+
 # ---------------------------------------------------------------- exchange zones
 
 reference_zone = oracles.infer_exchange_tz
