@@ -177,8 +177,10 @@ def time_batches(batches, settings, budget=None):
     gc.collect()
     gc.disable()
     try:
-        for _ in range(settings.repeat):
-            for k, b in live:
+        for r in range(settings.repeat):
+            # Each round starts with the next implementation, so none is always timed first (or
+            # always right after another's allocations).
+            for k, b in live[r % len(live):] + live[:r % len(live)]:
                 samples[k].append(_time_once(b, numbers[k]) / numbers[k])
     finally:
         if enabled:
@@ -919,7 +921,8 @@ def write_results(path, report, settings, argv):
              for a in argv]
     lines += [f"- command: `python bench/run.py {' '.join(shown)}`".rstrip(), ""]
     lines += [
-        f"Times are medians of {settings.repeat} interleaved rounds, per call for the pure-logic cases (per list "
+        f"Times are medians of {settings.repeat} interleaved rounds (each round starts with the next of the four), "
+        "per call for the pure-logic cases (per list "
         "where the case names a list) and per frame for the frame cases. Ratios are ours divided by the anchor: "
         "below 1 means ours is faster. The anchors, all timed in the same run on the same prepared inputs after "
         "the results were checked equal: *plain* is bench/baselines.py run by the interpreter (plain-Python "

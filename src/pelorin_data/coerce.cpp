@@ -14,7 +14,11 @@ Ref global(PyObject* m, PyObject* name) { return glue::global(m, name); }
 
 // ---------------------------------------------------------------- rename_with_map
 
-constexpr Param kRenameParams[] = {glue::arg("df"), glue::arg("mapping", Type::Dict), glue::kwopt("columns", Type::Any, "True")};
+constexpr Param kRenameParams[] = {
+    glue::arg("df"),
+    glue::arg("mapping", Type::Dict),
+    glue::kwopt("columns", Type::Any, "True"),
+};
 constexpr Signature kRename{"rename_with_map", kRenameParams};
 
 Ref rename_with_map(PyObject*, const Args& a)
@@ -169,7 +173,8 @@ Ref px_to_ohlcv_columns(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"rename_with_map", glue::fastcall<kRename, rename_with_map>(), glue::kFastcall,
-     glue::docstring<kRename, "rename_with_map(df: pd.DataFrame, mapping: Dict[str, str], *, columns: bool = True) -> pd.DataFrame\n"
+     glue::docstring<kRename,
+      "rename_with_map(df: pd.DataFrame, mapping: Dict[str, str], *, columns: bool = True) -> pd.DataFrame\n"
       "Rename columns (default) or index labels using ``mapping``.">()},
     {"rename_vendor_bars_to_px", glue::fastcall<kRenameBars, rename_vendor_bars_to_px>(), glue::kFastcall,
      glue::docstring<kRenameBars, "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame\n"
@@ -178,14 +183,16 @@ PyMethodDef kMethods[] = {
      glue::docstring<kMapFields, "map_px_fields_to_vendor(flds, mapping: Dict[str, str]) -> list\n"
       "Translate requested PX_* fields to vendor names; raise on unknown.">()},
     {"coerce_historical_ohlcv", glue::fastcall<kCoerce, coerce_historical_ohlcv>(), glue::kFastcall,
-     glue::docstring<kCoerce, "coerce_historical_ohlcv(df: pd.DataFrame, *, freq: Optional[str] = None, output_tz: Optional[str] = None, "
+     glue::docstring<kCoerce,
+      "coerce_historical_ohlcv(df: pd.DataFrame, *, freq: Optional[str] = None, output_tz: Optional[str] = None, "
       "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
       "-> pd.DataFrame\n"
       "Normalize daily index when applicable and attach ``pelorin_meta``.\n"
       "\n"
       "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.">()},
     {"px_to_ohlcv_columns", glue::fastcall<kPxToOhlcv, px_to_ohlcv_columns>(), glue::kFastcall,
-     glue::docstring<kPxToOhlcv, "px_to_ohlcv_columns(df: pd.DataFrame, extra: Optional[Dict[str, str]] = None) -> pd.DataFrame\n"
+     glue::docstring<kPxToOhlcv,
+      "px_to_ohlcv_columns(df: pd.DataFrame, extra: Optional[Dict[str, str]] = None) -> pd.DataFrame\n"
       "Rename PX_* columns to open/high/low/close/volume.">()},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -175,7 +175,8 @@ Ref run_operation(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"run_operation", glue::fastcall<kRun, run_operation>(), glue::kFastcall,
-     glue::docstring<kRun, "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
+     glue::docstring<kRun,
+      "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
       "-> pd.DataFrame\n"
       "Dispatch a channel-native operation (no auth — callers must gate).">()},
     {nullptr, nullptr, 0, nullptr},

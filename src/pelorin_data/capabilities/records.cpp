@@ -178,7 +178,11 @@ constexpr Signature kDoc{"_doc", kDocParams};
 
 Ref make_doc(PyObject* m, const Args& a)
 {
-    Ref kw = glue::kwargs({{"title", a[kDoc.at("title")]}, {"url", a[kDoc.at("url")]}, {"note", a.get(kDoc.at("note"), GLUE_STR(""))}});
+    Ref kw = glue::kwargs({
+        {"title", a[kDoc.at("title")]},
+        {"url", a[kDoc.at("url")]},
+        {"note", a.get(kDoc.at("note"), GLUE_STR(""))},
+    });
     if (!kw) return {};
     return call_global(m, GLUE_STR("DocsLink"), {}, kw.get());
 }
@@ -186,8 +190,11 @@ Ref make_doc(PyObject* m, const Args& a)
 // ---------------------------------------------------------------- _p
 
 constexpr Param kPParams[] = {
-    glue::arg("name", Type::Str),         glue::kwopt("required", Type::Any, "False"), glue::kwopt("type", Type::Str, "'any'"),
-    glue::kwopt("description", Type::Str, "''"), glue::kwopt("default"),
+    glue::arg("name", Type::Str),
+    glue::kwopt("required", Type::Any, "False"),
+    glue::kwopt("type", Type::Str, "'any'"),
+    glue::kwopt("description", Type::Str, "''"),
+    glue::kwopt("default"),
 };
 constexpr Signature kP{"_p", kPParams};
 
@@ -506,7 +513,8 @@ PyMethodDef kMethods[] = {
     {"_doc", glue::fastcall<kDoc, make_doc>(), glue::kFastcall,
      glue::docstring<kDoc, "_doc(str title: str, str url: str, str note: str = '') -> DocsLink">()},
     {"_p", glue::fastcall<kP, make_param>(), glue::kFastcall,
-     glue::docstring<kP, "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
+     glue::docstring<kP,
+      "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
       "default: Any = None) -> ParamSpec">()},
     {"_docs_to_dict", glue::fastcall<kDocsToDict, docs_to_dict>(), glue::kFastcall,
      glue::docstring<kDocsToDict, "_docs_to_dict(doc: DocsLink) -> Dict[str, str]">()},

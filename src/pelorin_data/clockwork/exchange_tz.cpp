@@ -260,14 +260,17 @@ PyMethodDef kMethods[] = {
      glue::docstring<kInfer, "infer_exchange_tz(ticker: str) -> Optional[str]\n"
       "Best-effort exchange timezone from ticker naming conventions.">()},
     {"resolve_ticker_exchange_tz", glue::fastcall<kResolve, resolve_ticker_exchange_tz>(), glue::kFastcall,
-     glue::docstring<kResolve, "resolve_ticker_exchange_tz(ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]\n"
+     glue::docstring<kResolve,
+      "resolve_ticker_exchange_tz(ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]\n"
       "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.">()},
     {"lookup_ticker_exchange_tz", glue::fastcall<kLookup, lookup_ticker_exchange_tz>(), glue::kFastcall,
-     glue::docstring<kLookup, "lookup_ticker_exchange_tz(ticker: str, exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+     glue::docstring<kLookup,
+      "lookup_ticker_exchange_tz(ticker: str, exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
       "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]\n"
       "Resolve exchange zone for one ticker from explicit param or heuristics.">()},
     {"summarize_exchange_tz_meta", glue::fastcall<kSummarize, summarize_exchange_tz_meta>(), glue::kFastcall,
-     glue::docstring<kSummarize, "summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]) -> Optional[Union[str, Dict[str, str]]]\n"
+     glue::docstring<kSummarize,
+      "summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]) -> Optional[Union[str, Dict[str, str]]]\n"
       "Collapse per-ticker zones to a string when all tickers share one zone.">()},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -69,8 +69,15 @@ Ref make_pelorin_meta(PyObject*, const Args& a)
         PyDict_SetItemString(meta.get(), "output_tz", a.or_none(kMakeMeta.at("output_tz"))) < 0) {
         return {};
     }
-    if (a[kMakeMeta.at("exchange_tz")] && a[kMakeMeta.at("exchange_tz")] != Py_None && PyDict_SetItemString(meta.get(), "exchange_tz", a[kMakeMeta.at("exchange_tz")]) < 0) return {};
-    if (a[kMakeMeta.at("frame_schema")] && a[kMakeMeta.at("frame_schema")] != Py_None && PyDict_SetItemString(meta.get(), "frame_schema", a[kMakeMeta.at("frame_schema")]) < 0) return {};
+    PyObject* exchange_tz = a[kMakeMeta.at("exchange_tz")];
+    PyObject* frame_schema = a[kMakeMeta.at("frame_schema")];
+    if (exchange_tz && exchange_tz != Py_None && PyDict_SetItemString(meta.get(), "exchange_tz", exchange_tz) < 0) {
+        return {};
+    }
+    if (frame_schema && frame_schema != Py_None &&
+        PyDict_SetItemString(meta.get(), "frame_schema", frame_schema) < 0) {
+        return {};
+    }
     return meta;
 }
 
@@ -146,7 +153,8 @@ PyMethodDef kMethods[] = {
     {"index_time_level", glue::fastcall<kIndexTimeLevel, index_time_level>(), glue::kFastcall,
      glue::docstring<kIndexTimeLevel, "index_time_level(freq: Optional[str]) -> str">()},
     {"make_pelorin_meta", glue::fastcall<kMakeMeta, make_pelorin_meta>(), glue::kFastcall,
-     glue::docstring<kMakeMeta, "make_pelorin_meta(freq: str, *, index_semantics: str, output_tz: Optional[str] = None, "
+     glue::docstring<kMakeMeta,
+      "make_pelorin_meta(freq: str, *, index_semantics: str, output_tz: Optional[str] = None, "
       "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
       "-> Dict[str, Any]">()},
     {"attach_pelorin_meta", glue::fastcall<kAttach, attach_pelorin_meta>(), glue::kFastcall,

@@ -168,7 +168,8 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
 
     Ref values = glue::call_method(index.get(), GLUE_STR("get_level_values"), level_name);
     if (!values) return {};
-    Ref processed = call_process(m, values.get(), a.or_none(kApply.at("exchange_tz")), a.or_none(kApply.at("output_tz")));
+    Ref processed =
+        call_process(m, values.get(), a.or_none(kApply.at("exchange_tz")), a.or_none(kApply.at("output_tz")));
     if (!processed) return {};
 
     // The processed values become the level again by their codes: the other
@@ -213,14 +214,17 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"process_intraday_timestamps", glue::fastcall<kProcess, process_intraday_timestamps>(), glue::kFastcall,
-     glue::docstring<kProcess, "process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, exchange_tz: Optional[str] = None, "
+     glue::docstring<kProcess,
+      "process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, exchange_tz: Optional[str] = None, "
       "output_tz: Optional[str] = None) -> pd.DatetimeIndex\n"
       "Normalize intraday timestamps per the index/timezone contract.">()},
     {"convert_intraday_time_values", glue::fastcall<kConvert, convert_intraday_time_values>(), glue::kFastcall,
-     glue::docstring<kConvert, "convert_intraday_time_values(values, *, exchange_tz: Optional[str] = None, output_tz: Optional[str] = None)\n"
+     glue::docstring<kConvert,
+      "convert_intraday_time_values(values, *, exchange_tz: Optional[str] = None, output_tz: Optional[str] = None)\n"
       "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.">()},
     {"apply_intraday_index_level", glue::fastcall<kApply, apply_intraday_index_level>(), glue::kFastcall,
-     glue::docstring<kApply, "apply_intraday_index_level(df: pd.DataFrame, level_name: str, *, exchange_tz: Optional[str] = None, "
+     glue::docstring<kApply,
+      "apply_intraday_index_level(df: pd.DataFrame, level_name: str, *, exchange_tz: Optional[str] = None, "
       "output_tz: Optional[str] = None) -> pd.DataFrame">()},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -209,7 +209,8 @@ PyMethodDef kMethods[] = {
     {"yf_interval_for_freq", glue::fastcall<kIntervalFor, yf_interval_for_freq>(), glue::kFastcall,
      glue::docstring<kIntervalFor, "yf_interval_for_freq(freq: str) -> str">()},
     {"validate_yahoo_1m_range", glue::fastcall<kRange, validate_yahoo_1m_range>(), glue::kFastcall,
-     glue::docstring<kRange, "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
+     glue::docstring<kRange,
+      "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
       "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.">()},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -406,7 +406,9 @@ Ref list_of(std::vector<Ref>& items)
 {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return {};
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
     return list;
 }
 
@@ -817,7 +819,8 @@ PyMethodDef kMethods[] = {
      glue::docstring<kResolve, "resolve_table(name: str) -> str\n"
       "Map an alias or native table name to the Big QMT table id.">()},
     {"field_list_for_tables", glue::fastcall<kFieldList, field_list_for_tables>(), glue::kFastcall,
-     glue::docstring<kFieldList, "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
+     glue::docstring<kFieldList,
+      "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
       "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
       "\n"
       "``columns`` may be bare column names (applied only to tables that own them)\n"
