@@ -902,8 +902,12 @@ NOTES = """\
   thirty link dicts per `list_channels` call) or walk records, which is the same C work from Python;
   dict and list creation, filling and record reads are over 80% of `list_channels`' instructions.
   What compiling saves there is the interpreter's dispatch, which is what the Cython column shows.
-- Frames: pandas does the work on every side; the compiled functions add nothing measurable, so the
-  three columns agree within the noise of a loaded machine.
+- Frames: pandas does the work on every side, through the very same calls. Counted by callgrind
+  (`process_intraday_timestamps`, aware -> UTC, 100,000 stamps, PYTHONHASHSEED=0) ours, plain and Cython
+  execute the same number of instructions to within 0.1%; the one or two per cent either way in the
+  timings is the machine (large-array allocation and page faults), not the code. The exception is
+  `apply_intraday_index_level`, where the compiled function rebuilds the row index from the level's
+  codes instead of from one full array per level.
 - Bridge: every call is three Redis commands plus the agent's pop and push, each a loopback round trip;
   the clients are within noise of each other, and their own work per call (uuid4, json.dumps and
   json.loads, which all must call) is small beside the round trips.
