@@ -1,16 +1,25 @@
-"""Benchmarks: the compiled modules against plain Python and the direct pandas calls.
+"""Benchmarks: the compiled modules against plain Python, the same Python compiled with Cython 3,
+and an empty C call.
 
-Every case times the package's function and its baseline from bench/baselines.py on the same
-inputs, after checking that both give the same result, and prints: case, ours, baseline and
-the ratio baseline/ours (above 1 means ours is faster). The bridge cases run a private
-redis-server on a free loopback port and an echo agent, and compare QmtQueueWire.call("ping")
-with the plain redis-py client. Timing lives here, never in the tests.
+Every case times the package's function beside three anchors on the same prepared inputs,
+after checking that the package, the plain-Python baseline (bench/baselines.py) and its Cython
+build give the same result: the baseline run by the interpreter, the baseline compiled with
+Cython 3 (built here into bench/out/, never committed), and an empty C function of the package's
+own calling convention (METH_FASTCALL | METH_KEYWORDS, bench/floor.c) called with the same
+arguments. The loops add no Python code per call of their own (`map` / `starmap` over prepared
+arguments, drained by a zero-length deque); the four are timed in interleaved rounds and the
+medians are reported as ours / plain, ours / Cython and ours / empty call (below 1 means ours is
+faster). The bridge cases run a private redis-server on a free loopback port and an agent, and
+compare QmtQueueWire.call("ping") with the same client on redis-py, plain and compiled.
+Timing lives here, never in the tests.
 
     python bench/run.py                 # the full run (a few minutes)
     python bench/run.py --quick         # a short smoke run: small inputs, few repeats
     python bench/run.py --only pure,frames --results bench/RESULTS.md
 
-Run it with the installed package (pip install .), from any directory.
+Run it with the installed package (pip install .), from any directory. The Cython anchor needs
+Cython 3 and setuptools in the same interpreter (pip install cython setuptools); without them,
+or with --no-cython, its column reads n/a.
 """
 
 from __future__ import annotations
@@ -18,6 +27,7 @@ from __future__ import annotations
 import argparse
 import collections
 import gc
+import hashlib
 import importlib.util
 import itertools
 import json
@@ -28,6 +38,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -64,6 +75,74 @@ class Settings:
     agent: str = "simulator"  # the bridge peer: "simulator" (pelorin_data.samples) or "echo" (bench/echo_agent.py)
 
 
+# ---------------------------------------------------------------- anchors: the Cython build and the empty call
+
+OUT = HERE / "out"
+
+BUILD_SCRIPT = r"""
+import sys
+from setuptools import Extension, setup
+exts = [Extension("bench_floor", ["bench_floor.c"])]
+if sys.argv[1] == "cython":
+    from Cython.Build import cythonize
+    exts += cythonize([Extension("baselines_cy", ["baselines_cy.py"])], compiler_directives={"language_level": 3},
+                      quiet=True)
+setup(name="pelorin-bench-anchors", ext_modules=exts, script_args=["build_ext", "--inplace", "-q"])
+"""
+
+
+@dataclass
+class Anchors:
+    cython: Any = None  # bench/baselines.py compiled with Cython 3, as a module
+    floor: Optional[Callable] = None  # the empty METH_FASTCALL | METH_KEYWORDS function
+    note: str = ""
+
+
+def _load_extension(name, directory):
+    path = next(iter(sorted(directory.glob(f"{name}.*.so"))) or sorted(directory.glob(f"{name}*.pyd")), None)
+    if path is None:
+        return None
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def build_anchors(use_cython):
+    """Builds (once per source, interpreter and Cython version) the two anchor extensions into bench/out/."""
+    try:
+        import Cython
+
+        cython_version = Cython.__version__ if use_cython else None
+    except ImportError:
+        cython_version = None
+    sources = (HERE / "baselines.py").read_bytes() + (HERE / "floor.c").read_bytes() + BUILD_SCRIPT.encode()
+    stamp = hashlib.sha256(sources + f"{sys.version}|{cython_version}".encode()).hexdigest()[:16]
+    directory = OUT / f"{sys.implementation.cache_tag}-{stamp}"
+    if not (directory / "done").exists():
+        shutil.rmtree(directory, ignore_errors=True)
+        directory.mkdir(parents=True)
+        shutil.copy(HERE / "floor.c", directory / "bench_floor.c")
+        shutil.copy(HERE / "baselines.py", directory / "baselines_cy.py")
+        mode = "cython" if cython_version else "floor"
+        print(f"building the benchmark anchors ({mode}) in {directory}", flush=True)
+        done = subprocess.run([sys.executable, "-c", BUILD_SCRIPT, mode], cwd=directory, capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            print(done.stdout[-2000:] + done.stderr[-2000:])
+            return Anchors(note="the anchors could not be built (see above)")
+        (directory / "done").write_text(mode)
+    floor = _load_extension("bench_floor", directory)
+    compiled = _load_extension("baselines_cy", directory) if cython_version else None
+    if compiled is not None:
+        note = f"Cython {cython_version}"
+    elif use_cython:
+        note = "Cython not installed (pip install cython setuptools): no Cython column"
+    else:
+        note = "Cython anchor switched off (--no-cython)"
+    return Anchors(cython=compiled, floor=floor.empty if floor else None, note=note)
+
+
 # ---------------------------------------------------------------- timing
 
 
@@ -88,26 +167,30 @@ def _calibrate(fn, budget):
         number = max(number * 2, int(number * budget / max(t, 1e-9) * 1.2))
 
 
-def time_pair(ours, baseline, settings, budget=None):
-    """Best time of one call of each, in seconds; the two are measured alternately."""
+def time_batches(batches, settings, budget=None):
+    """Median time of one batch of each callable (None stays None), measured in interleaved rounds."""
     budget = settings.budget if budget is None else budget
-    n_ours = _calibrate(ours, budget)
-    n_base = _calibrate(baseline, budget)
-    best_ours = best_base = float("inf")
+    live = [(k, b) for k, b in enumerate(batches) if b is not None]
+    numbers = {k: _calibrate(b, budget) for k, b in live}
+    samples = {k: [] for k, _ in live}
     enabled = gc.isenabled()
     gc.collect()
     gc.disable()
     try:
-        for _ in range(settings.repeat):
-            best_ours = min(best_ours, _time_once(ours, n_ours) / n_ours)
-            best_base = min(best_base, _time_once(baseline, n_base) / n_base)
+        for r in range(settings.repeat):
+            # Each round starts with the next implementation, so none is always timed first (or
+            # always right after another's allocations).
+            for k, b in live[r % len(live):] + live[:r % len(live)]:
+                samples[k].append(_time_once(b, numbers[k]) / numbers[k])
     finally:
         if enabled:
             gc.enable()
-    return best_ours, best_base
+    return [statistics.median(samples[k]) if k in samples else None for k in range(len(batches))]
 
 
 def fmt_time(seconds):
+    if seconds is None:
+        return "n/a"
     if seconds < 1e-6:
         return f"{seconds * 1e9:.0f} ns"
     if seconds < 1e-3:
@@ -117,6 +200,12 @@ def fmt_time(seconds):
     return f"{seconds:.2f} s"
 
 
+def fmt_ratio(r):
+    if r is None:
+        return "n/a"
+    return f"{r:.3f}" if r < 10 else f"{r:.1f}" if r < 1000 else f"{r:,.0f}"
+
+
 # ---------------------------------------------------------------- results
 
 
@@ -124,18 +213,36 @@ def fmt_time(seconds):
 class Row:
     case: str
     ours: float  # seconds per unit
-    baseline: float
+    plain: float  # bench/baselines.py run by the interpreter
+    cython: Optional[float]  # the same compiled with Cython 3
+    floor: Optional[float]  # the empty C call with the same arguments
     unit: str  # "call", "list", "frame", ...
-    target: Optional[float]  # the ratio baseline/ours must reach; None: no target
+    target: Optional[float]  # the largest ours / plain that meets the target; None: no target
     target_text: str = ""
 
+    @staticmethod
+    def _over(a, b):
+        return None if b is None else a / b
+
     @property
-    def ratio(self):
-        return self.baseline / self.ours
+    def vs_plain(self):
+        return self.ours / self.plain
+
+    @property
+    def vs_cython(self):
+        return self._over(self.ours, self.cython)
+
+    @property
+    def vs_floor(self):
+        return self._over(self.ours, self.floor)
 
     @property
     def met(self):
-        return None if self.target is None else self.ratio >= self.target
+        return None if self.target is None else self.vs_plain <= self.target
+
+    @property
+    def cython_met(self):
+        return None if self.cython is None else self.ours <= self.cython
 
 
 @dataclass
@@ -163,6 +270,7 @@ class Report:
     bridge: List[BridgeRow] = field(default_factory=list)
     bridge_note: str = ""
     imports: dict = field(default_factory=dict)
+    anchors: Anchors = field(default_factory=Anchors)
 
 
 def print_rows(title, rows):
@@ -170,11 +278,38 @@ def print_rows(title, rows):
         return
     print(f"\n{title}")
     width = max(len(r.case) for r in rows) + 2
-    print(f"{'case':{width}} {'ours':>12} {'baseline':>12} {'ratio':>8}  target")
+    print(f"{'case':{width}} {'ours':>10} {'plain':>10} {'Cython':>10} {'empty':>10} {'/plain':>7} {'/Cython':>7} "
+          f"{'/empty':>7}  target")
     for r in rows:
         mark = "" if r.met is None else ("met" if r.met else "MISSED")
-        target = f"{r.target_text} {mark}".strip()
-        print(f"{r.case:{width}} {fmt_time(r.ours):>12} {fmt_time(r.baseline):>12} {r.ratio:7.2f}x  {target}")
+        cy = "" if r.cython_met is None else ("" if r.cython_met else " SLOWER THAN CYTHON")
+        target = f"{r.target_text} {mark}{cy}".strip()
+        print(f"{r.case:{width}} {fmt_time(r.ours):>10} {fmt_time(r.plain):>10} {fmt_time(r.cython):>10} "
+              f"{fmt_time(r.floor):>10} {fmt_ratio(r.vs_plain):>7} {fmt_ratio(r.vs_cython):>7} "
+              f"{fmt_ratio(r.vs_floor):>7}  {target}")
+
+
+def measure(case, make, ours, name, anchors, settings, calls=1, unit="call", target=None, target_text="",
+            result=None, budget=None):
+    """Checks that ours, plain and Cython agree, then times the four side by side; one Row per unit."""
+    plain = getattr(base, name)
+    compiled = getattr(anchors.cython, name) if anchors.cython is not None else None
+    if result is not None:
+        want = result(plain)
+        check = assert_same if isinstance(want, (pd.DataFrame, pd.Index, pd.Series)) else _assert_equal
+        check(result(ours), want, case)
+        if compiled is not None:
+            check(result(compiled), want, case + " (Cython)")
+    impls = [ours, plain, compiled, anchors.floor]
+    times = time_batches([make(f) if f is not None else None for f in impls], settings, budget)
+    t_ours, t_plain, t_cy, t_floor = (t / calls if t is not None else None for t in times)
+    print(f"  {case}: ours {fmt_time(t_ours)}, plain {fmt_time(t_plain)}, Cython {fmt_time(t_cy)}, "
+          f"empty call {fmt_time(t_floor)}", flush=True)
+    return Row(case, t_ours, t_plain, t_cy, t_floor, unit, target, target_text)
+
+
+def _assert_equal(got, want, case):
+    assert got == want, f"{case}: the result differs from the plain baseline's"
 
 
 # ---------------------------------------------------------------- pure logic
@@ -249,39 +384,39 @@ def pure_cases(settings):
 
         return run
 
-    # (case, ours, baseline, make(impl) -> batch, calls per batch, unit, target, result(impl) for the check)
+    # (case, ours, baseline name, make(impl) -> batch, calls per batch, unit, target, result(impl) for the check)
     return [
-        ("is_intraday_freq", cw.is_intraday_freq, base.is_intraday_freq, lambda f: over(f, freqs), len(freqs),
+        ("is_intraday_freq", cw.is_intraday_freq, "is_intraday_freq", lambda f: over(f, freqs), len(freqs),
          "call", PURE, lambda f: list(map(f, freqs))),
-        ("invert_map(VENDOR_BAR_TO_PX)", fields.invert_map, base.invert_map,
+        ("invert_map(VENDOR_BAR_TO_PX)", fields.invert_map, "invert_map",
          lambda f: over(f, [bars] * 256), 256, "call", PURE, lambda f: f(bars)),
-        ("map_px_fields_to_vendor, 5 fields", coerce.map_px_fields_to_vendor, base.map_px_fields_to_vendor,
+        ("map_px_fields_to_vendor, 5 fields", coerce.map_px_fields_to_vendor, "map_px_fields_to_vendor",
          lambda f: star(f, [(flds, qmt)] * 256), 256, "call", PURE, lambda f: f(flds, qmt)),
-        (f"infer_exchange_tz, {n_tickers:,} mixed tickers", cw.infer_exchange_tz, base.infer_exchange_tz,
+        (f"infer_exchange_tz, {n_tickers:,} mixed tickers", cw.infer_exchange_tz, "infer_exchange_tz",
          lambda f: over(f, tickers), 1, "list", PURE, lambda f: list(map(f, tickers))),
         (f"lookup_ticker_exchange_tz, dict setting, {n_tickers:,} tickers", cw.lookup_ticker_exchange_tz,
-         base.lookup_ticker_exchange_tz, lambda f: star(f, ticker_setting), 1, "list", PURE,
+         "lookup_ticker_exchange_tz", lambda f: star(f, ticker_setting), 1, "list", PURE,
          lambda f: list(itertools.starmap(f, ticker_setting))),
-        ("yf_interval_for_freq", cw.yf_interval_for_freq, base.yf_interval_for_freq,
+        ("yf_interval_for_freq", cw.yf_interval_for_freq, "yf_interval_for_freq",
          lambda f: over(f, intervals), len(intervals), "call", PURE, lambda f: list(map(f, intervals))),
-        ("resolve_table, aliases and native names", tables.resolve_table, base.resolve_table,
+        ("resolve_table, aliases and native names", tables.resolve_table, "resolve_table",
          lambda f: over(f, resolvable), len(resolvable), "call", PURE, lambda f: list(map(f, resolvable))),
-        ("resolve_table, refused holder name", tables.resolve_table, base.resolve_table,
+        ("resolve_table, refused holder name", tables.resolve_table, "resolve_table",
          lambda f: refused(f, "Top10_Holder"), 64, "call", PURE, lambda f: _error_text(f, "Top10_Holder")),
-        ("field_list_for_tables, 5 tables, no columns", tables.field_list_for_tables, base.field_list_for_tables,
+        ("field_list_for_tables, 5 tables, no columns", tables.field_list_for_tables, "field_list_for_tables",
          lambda f: star(f, [(all_tables,)] * 32), 32, "call", PURE, lambda f: f(all_tables)),
         (f"field_list_for_tables, 5 tables, {n_bare:,} bare columns", tables.field_list_for_tables,
-         base.field_list_for_tables, lambda f: star(f, [(all_tables, bare)]), 1, "call", PURE,
+         "field_list_for_tables", lambda f: star(f, [(all_tables, bare)]), 1, "call", PURE,
          lambda f: f(all_tables, bare)),
-        ("get_operation", cap.get_operation, base.get_operation, lambda f: star(f, operations), len(operations),
+        ("get_operation", cap.get_operation, "get_operation", lambda f: star(f, operations), len(operations),
          "call", PURE, lambda f: list(itertools.starmap(f, operations))),
-        ("describe_channel", cap.describe_channel, base.describe_channel, lambda f: over(f, channels),
+        ("describe_channel", cap.describe_channel, "describe_channel", lambda f: over(f, channels),
          len(channels), "call", CATALOG, lambda f: list(map(f, channels))),
-        ("list_channels", cap.list_channels, base.list_channels, lambda f: star(f, [()] * 8), 8, "call",
+        ("list_channels", cap.list_channels, "list_channels", lambda f: star(f, [()] * 8), 8, "call",
          CATALOG, lambda f: f()),
-        ("catalog_as_dict", cap.catalog_as_dict, base.catalog_as_dict, lambda f: star(f, [()] * 4), 4, "call",
+        ("catalog_as_dict", cap.catalog_as_dict, "catalog_as_dict", lambda f: star(f, [()] * 4), 4, "call",
          CATALOG, lambda f: f()),
-        ("run_operation, trivial api object", cap.run_operation, base.run_operation,
+        ("run_operation, trivial api object", cap.run_operation, "run_operation",
          lambda f: star(f, [("qmt", "get_historical_data", run_params)] * 64), 64, "call", PURE,
          lambda f: f("qmt", "get_historical_data", run_params)),
     ]
@@ -323,17 +458,14 @@ class TrivialApi:
 
 def run_pure(settings, report):
     with TrivialApi():
-        for case, ours, baseline, make, calls, unit, target, result in pure_cases(settings):
-            got, want = result(ours), result(baseline)
-            assert got == want, f"{case}: the compiled result differs from the baseline's"
-            t_ours, t_base = time_pair(make(ours), make(baseline), settings)
-            report.rows.append(Row(case, t_ours / calls, t_base / calls, unit, target, f">= {target:g}x"))
-            print(f"  {case}: {fmt_time(t_ours / calls)} vs {fmt_time(t_base / calls)}", flush=True)
+        for case, ours, name, make, calls, unit, target, result in pure_cases(settings):
+            report.rows.append(measure(case, make, ours, name, report.anchors, settings, calls, unit, 1 / target,
+                                       f"<= {1 / target:.2f} plain", result))
 
 
 # ---------------------------------------------------------------- frames
 
-FRAME_TARGET = 1 / 1.10  # "within 10%": ours may take at most 1.1x the baseline's time
+FRAME_TARGET = 1.10  # "within 10%": ours may take at most 1.1x the baseline's time
 FIELDS5 = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]
 
 
@@ -380,30 +512,27 @@ def frame_cases(settings):
     utc_ny = {"exchange_tz": "America/New_York", "output_tz": "UTC"}
     coerce_kw = {"freq": "1d", "exchange_tz": "Asia/Hong_Kong", "frame_schema": "ohlcv_wide"}
     shape = f"5 fields x {n_dates:,} dates x {n_ids} IDs"
+    # (case, ours, baseline name, positional args, keyword args)
     return [
-        (f"normalize_daily_index, {shape}", lambda: cw.normalize_daily_index(daily),
-         lambda: base.normalize_daily_index(daily)),
-        (f"coerce_historical_ohlcv, {shape}", lambda: coerce.coerce_historical_ohlcv(daily, **coerce_kw),
-         lambda: base.coerce_historical_ohlcv(daily, **coerce_kw)),
-        (f"process_intraday_timestamps, {len(naive_times):,} naive -> UTC",
-         lambda: cw.process_intraday_timestamps(naive_times, **utc_ny),
-         lambda: base.process_intraday_timestamps(naive_times, **utc_ny)),
-        (f"apply_intraday_index_level, {len(naive_rows):,} rows naive -> UTC",
-         lambda: cw.apply_intraday_index_level(naive_rows, "DATETIME", **utc_ny),
-         lambda: base.apply_intraday_index_level(naive_rows, "DATETIME", **utc_ny)),
+        (f"normalize_daily_index, {shape}", cw.normalize_daily_index, "normalize_daily_index", (daily,), {}),
+        (f"coerce_historical_ohlcv, {shape}", coerce.coerce_historical_ohlcv, "coerce_historical_ohlcv", (daily,),
+         coerce_kw),
+        (f"process_intraday_timestamps, {len(naive_times):,} naive -> UTC", cw.process_intraday_timestamps,
+         "process_intraday_timestamps", (naive_times,), utc_ny),
+        (f"apply_intraday_index_level, {len(naive_rows):,} rows naive -> UTC", cw.apply_intraday_index_level,
+         "apply_intraday_index_level", (naive_rows, "DATETIME"), utc_ny),
     ]
 
 
-def time_frames(cases, settings, rows, target):
-    for case, ours, baseline in cases:
-        assert_same(ours(), baseline(), case)
-        t_ours, t_base = time_pair(ours, baseline, settings, budget=0.0)
-        rows.append(Row(case, t_ours, t_base, "frame", target, "within 10%" if target else ""))
-        print(f"  {case}: {fmt_time(t_ours)} vs {fmt_time(t_base)}", flush=True)
+def time_frames(cases, settings, rows, anchors, target):
+    for case, ours, name, args, kwargs in cases:
+        rows.append(measure(case, lambda f, a=args, k=kwargs: (lambda: f(*a, **k)), ours, name, anchors, settings,
+                            unit="frame", target=target, target_text="within 10% of plain" if target else "",
+                            result=lambda f, a=args, k=kwargs: f(*a, **k), budget=0.001))
 
 
 def run_frames(settings, report):
-    time_frames(frame_cases(settings), settings, report.rows, FRAME_TARGET)
+    time_frames(frame_cases(settings), settings, report.rows, report.anchors, FRAME_TARGET)
 
 
 # ---------------------------------------------------------------- extra cases (no targets)
@@ -430,12 +559,12 @@ def extra_cases(settings):
         ("field_list_for_tables, 1,000 non-text items", (all_tables, non_text)),
     ]
     out = [
-        (case, lambda f, a=args: (lambda: f(*a)), tables.field_list_for_tables, base.field_list_for_tables,
+        (case, lambda f, a=args: (lambda: f(*a)), tables.field_list_for_tables, "field_list_for_tables",
          lambda f, a=args: f(*a), 1)
         for case, args in lists
     ]
     out.append(("table_of_field", lambda f: (lambda: consume(map(f, fields_6))), tables.table_of_field,
-                base.table_of_field, lambda f: list(map(f, fields_6)), len(fields_6)))
+                "table_of_field", lambda f: list(map(f, fields_6)), len(fields_6)))
     return out
 
 
@@ -445,25 +574,19 @@ def extra_frame_cases(settings):
     aware_times = aware.index.get_level_values("DATETIME")
     utc = {"output_tz": "UTC"}
     return [
-        (f"process_intraday_timestamps, {len(aware_times):,} aware Tokyo -> UTC",
-         lambda: cw.process_intraday_timestamps(aware_times, **utc),
-         lambda: base.process_intraday_timestamps(aware_times, **utc)),
-        (f"process_intraday_timestamps, {len(aware_times):,} aware Tokyo -> local",
-         lambda: cw.process_intraday_timestamps(aware_times),
-         lambda: base.process_intraday_timestamps(aware_times)),
-        (f"apply_intraday_index_level, {len(aware):,} rows aware Tokyo -> UTC",
-         lambda: cw.apply_intraday_index_level(aware, "DATETIME", **utc),
-         lambda: base.apply_intraday_index_level(aware, "DATETIME", **utc)),
+        (f"process_intraday_timestamps, {len(aware_times):,} aware Tokyo -> UTC", cw.process_intraday_timestamps,
+         "process_intraday_timestamps", (aware_times,), utc),
+        (f"process_intraday_timestamps, {len(aware_times):,} aware Tokyo -> local", cw.process_intraday_timestamps,
+         "process_intraday_timestamps", (aware_times,), {}),
+        (f"apply_intraday_index_level, {len(aware):,} rows aware Tokyo -> UTC", cw.apply_intraday_index_level,
+         "apply_intraday_index_level", (aware, "DATETIME"), utc),
     ]
 
 
 def run_extra(settings, report):
-    for case, make, ours, baseline, result, calls in extra_cases(settings):
-        assert result(ours) == result(baseline), case
-        t_ours, t_base = time_pair(make(ours), make(baseline), settings)
-        report.extra.append(Row(case, t_ours / calls, t_base / calls, "call", None))
-        print(f"  {case}: {fmt_time(t_ours / calls)} vs {fmt_time(t_base / calls)}", flush=True)
-    time_frames(extra_frame_cases(settings), settings, report.extra, None)
+    for case, make, ours, name, result, calls in extra_cases(settings):
+        report.extra.append(measure(case, make, ours, name, report.anchors, settings, calls, result=result))
+    time_frames(extra_frame_cases(settings), settings, report.extra, report.anchors, None)
 
 
 # ---------------------------------------------------------------- bridge
@@ -573,8 +696,11 @@ def run_bridge(settings, report):
         try:
             clients = {
                 "ours": queue_wire.QmtQueueWire("127.0.0.1", server.port, key_prefix=prefix, timeout=5.0),
-                "baseline": base.QmtQueueWire("127.0.0.1", server.port, key_prefix=prefix, timeout=5.0),
+                "plain": base.QmtQueueWire("127.0.0.1", server.port, key_prefix=prefix, timeout=5.0),
             }
+            if report.anchors.cython is not None:
+                clients["Cython"] = report.anchors.cython.QmtQueueWire("127.0.0.1", server.port, key_prefix=prefix,
+                                                                       timeout=5.0)
             for client in clients.values():  # connect, and wait for the agent to come up
                 deadline = time.monotonic() + 20
                 while True:
@@ -586,8 +712,9 @@ def run_bridge(settings, report):
                             raise
                 consume(client.call("ping") for _ in range(100))
             # The simulator stamps its ping reply with the time, so only the shape is compared.
-            ours_reply, base_reply = clients["ours"].call("ping"), clients["baseline"].call("ping")
-            assert type(ours_reply) is type(base_reply) and sorted(ours_reply or {}) == sorted(base_reply or {})
+            replies = [client.call("ping") for client in clients.values()]
+            for reply in replies[1:]:
+                assert type(reply) is type(replies[0]) and sorted(reply or {}) == sorted(replies[0] or {})
             # The floor under every call: one bare redis-py PING round trip on the same server.
             bare = redis.Redis(host="127.0.0.1", port=server.port)
             ping_lat = []
@@ -606,7 +733,8 @@ def run_bridge(settings, report):
                         key = (threads, impl)
                         if key not in best or row.rate > best[key].rate:
                             best[key] = row
-            for key in sorted(best, key=lambda k: (k[0], k[1] != "ours")):
+            order = list(clients)
+            for key in sorted(best, key=lambda k: (k[0], order.index(k[1]))):
                 report.bridge.append(best[key])
             for client in clients.values():
                 client.close()
@@ -709,25 +837,35 @@ def redis_server_version():
         return "not installed"
 
 
+report_anchor_note = "not built"
+
+
 def environment():
     return {
-        "machine": f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), {cpu_model()}",
+        "machine": f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))} cores usable), {cpu_model()}",
+        "compiler": sysconfig.get_config_var("CC") or "unknown",
         "os": f"{platform.system()} {platform.release()}",
         "python": platform.python_version() + f" ({platform.python_implementation()})",
         "pandas": pd.__version__,
         "numpy": np.__version__,
         "redis-py": redis.__version__,
         "redis-server": redis_server_version(),
+        "cython": report_anchor_note,
         "pelorin_data": str(Path(pelorin_data.__file__).parent),
     }
 
 
 def md_rows(rows, with_target):
-    head = "| case | ours | baseline | ratio (baseline/ours) |" + (" target | met |" if with_target else "")
-    sep = "|---|---:|---:|---:|" + ("---|---|" if with_target else "")
+    head = "| case | ours | plain | Cython | empty call | ours ÷ plain | ours ÷ Cython | ours ÷ empty call |"
+    sep = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    if with_target:
+        head += " target | met |"
+        sep += "---|---|"
     lines = [head, sep]
     for r in rows:
-        line = f"| {r.case} | {fmt_time(r.ours)} | {fmt_time(r.baseline)} | {r.ratio:.2f}x |"
+        vs_cython = fmt_ratio(r.vs_cython) if r.cython_met in (None, True) else f"**{fmt_ratio(r.vs_cython)}**"
+        line = (f"| {r.case} | {fmt_time(r.ours)} | {fmt_time(r.plain)} | {fmt_time(r.cython)} | {fmt_time(r.floor)} "
+                f"| {fmt_ratio(r.vs_plain)} | {vs_cython} | {fmt_ratio(r.vs_floor)} |")
         if with_target:
             line += f" {r.target_text} | {'yes' if r.met else '**no**'} |"
         lines.append(line)
@@ -737,26 +875,45 @@ def md_rows(rows, with_target):
 NOTES = """\
 ## Reading the results
 
-- Pure logic. A call of an empty C builtin costs tens of nanoseconds here, a plain Python function call
-  several times that. Where the Python version is itself one or two builtin str or dict operations
-  (`is_intraday_freq`, `yf_interval_for_freq`, `resolve_table`, `invert_map`, `map_px_fields_to_vendor`),
-  the compiled function still does that same work: the upper-cased or folded key it must build and hash,
-  the dict and set lookups, and the module-namespace lookups the contract requires on every call. What is
-  left to save is the interpreter's own overhead, so these stay between about 2x and 5x.
-- Error paths (`resolve_table` of a holder name): creating, raising and catching the exception costs the
-  same on both sides.
-- `field_list_for_tables` of whole tables: each of the 140 fields is a new str that is hashed for the
-  de-duplication; the Python version does the same inside str concatenation and `dict.fromkeys`.
-- `get_operation`, `list_channels`, `run_operation`: the time goes to reading fields of the frozen records
-  (CPython's attribute cache makes these reads about as cheap from Python as through the C API) and to
-  building the result lists and dicts, which costs the same from either side; `run_operation` also spends
-  its time in the import statement, `load_api` and the vendor call. `describe_channel` and
-  `catalog_as_dict` meet their target because the Python version pays for `dataclasses.asdict` on every
-  parameter, which the compiled converter does field by field whenever the result is the same.
-- Frames: pandas does the work; the compiled functions add nothing measurable.
+- The Cython column is the honest anchor: the same plain Python, compiled. It removes the interpreter's
+  dispatch, so what is left between it and us is what either side does through the C API: building the
+  objects the contract returns, the dict and set lookups, and the module-namespace lookups the contract
+  requires on every call. Ours ÷ empty call says how far a case is above a call that does nothing at all.
+- Where ours ÷ empty call stays above 3, the contract sets the limit (profiles: callgrind instruction
+  counts of the timed loops, PYTHONHASHSEED=0, and perf):
+  - `invert_map`: a new dict of six keys, which allocates its table and grows it once; dict insertion,
+    `PyDict_Next` and the resize are about 90% of the instructions, the function's own code about 8%.
+  - `map_px_fields_to_vendor`: a new list and one dict lookup per field.
+  - `yf_interval_for_freq`, `resolve_table`: the upper-cased or folded key is a new str that must be
+    hashed (siphash alone is 8-10%) for the lookups, and the maps are read from the module namespace on
+    every call; the refused holder name builds, raises and catches a formatted ValueError on both sides.
+  - `field_list_for_tables`, `infer_exchange_tz`, `lookup_ticker_exchange_tz`: per-list cases, each a
+    thousand or more items, so the ratio to one empty call is not a per-call overhead.
+  - `get_operation` (a catalog function): the catalog is read from the module namespace, the channel
+    looked up, and each operation's `name` and `function` read from its record and compared; record
+    reads and dict lookups are two thirds of the instructions.
+  - `run_operation`: the import statement's `sys.modules` hit (with the host's check that the module is
+    not still initialising), `load_api` and the vendor function (both Python functions here, each a
+    frame), the copy of `params`, the keyword call and the missing-parameter walk over the records.
+- Catalog functions against plain Python: `describe_channel` and `catalog_as_dict` are far past 10x,
+  because the Python version pays for `dataclasses.asdict` on every parameter, which the compiled
+  converter does field by field whenever the result is the same. `list_channels` and `get_operation`
+  are not: they return freshly built lists and dicts (ten dicts of seven keys, forty lists and some
+  thirty link dicts per `list_channels` call) or walk records, which is the same C work from Python;
+  dict and list creation, filling and record reads are over 80% of `list_channels`' instructions.
+  What compiling saves there is the interpreter's dispatch, which is what the Cython column shows.
+- Frames: pandas does the work on every side, through the very same calls. Counted by callgrind
+  (`process_intraday_timestamps`, aware -> UTC, 100,000 stamps, PYTHONHASHSEED=0) ours, plain and Cython
+  execute the same number of instructions to within 0.1%; the one or two per cent either way in the
+  timings is the machine (large-array allocation and page faults), not the code. The exception is
+  `apply_intraday_index_level`, where the compiled function rebuilds the row index from the level's
+  codes instead of from one full array per level.
 - Bridge: every call is three Redis commands plus the agent's pop and push, each a loopback round trip;
-  both clients are within noise of each other, and their own work per call (uuid4, json.dumps and
-  json.loads, which both must call) is small beside the round trips.
+  the clients are within noise of each other, and their own work per call (uuid4, json.dumps and
+  json.loads, which all must call) is small beside the round trips.
+- Import: about two thirds of `pelorin_data.capabilities`' own import time is `dataclasses` processing
+  the four record classes (24 generated methods, each compiled by `exec`); the records are genuine
+  frozen dataclasses built by calling `dataclasses.dataclass`, so that cost stays.
 """
 
 
@@ -768,10 +925,17 @@ def write_results(path, report, settings, argv):
              for a in argv]
     lines += [f"- command: `python bench/run.py {' '.join(shown)}`".rstrip(), ""]
     lines += [
-        "Times are the best of the repeats, per call for the pure-logic cases (per list where the case names a "
-        "list) and per frame for the frame cases; the ratio is baseline/ours, above 1 meaning ours is faster. "
-        "Baselines are in bench/baselines.py: plain-Python implementations of the same contracts, and for the "
-        "frame functions the direct pandas calls the contract is made of.",
+        f"Times are medians of {settings.repeat} interleaved rounds (each round starts with the next of the four), "
+        "per call for the pure-logic cases (per list "
+        "where the case names a list) and per frame for the frame cases. Ratios are ours divided by the anchor: "
+        "below 1 means ours is faster. The anchors, all timed in the same run on the same prepared inputs after "
+        "the results were checked equal: *plain* is bench/baselines.py run by the interpreter (plain-Python "
+        "implementations of the same contracts; for the frame functions the direct pandas calls the contract is "
+        "made of), *Cython* is that same file compiled with Cython 3 (default directives, language_level 3), and "
+        "*empty call* is a C function of the package's calling convention (METH_FASTCALL | METH_KEYWORDS, "
+        "bench/floor.c) that does nothing, called with the same arguments by the same loop. The loops are `map` "
+        "or `starmap` over prepared arguments drained by a zero-length deque (the refused-name case needs a "
+        "try/except loop, the same for all four), so they add no Python code per call.",
         "",
     ]
     pure = [r for r in report.rows if r.unit != "frame"]
@@ -807,8 +971,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run: small inputs, few repeats")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
-    parser.add_argument("--repeat", type=int, help="repeats per case (default 11, quick 2)")
+    parser.add_argument("--repeat", type=int, help="interleaved rounds per case (default 21, quick 2)")
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
+    parser.add_argument("--no-cython", action="store_true", help="skip the Cython anchor (it needs Cython 3)")
     parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
                         help="bridge peer: pelorin_data.samples.qmt_bridge_simulator (default) or bench/echo_agent.py")
     args = parser.parse_args(argv)
@@ -818,14 +983,16 @@ def main(argv=None):
         parser.error(f"unknown section(s): {', '.join(unknown)}")
     settings = Settings(
         quick=args.quick,
-        repeat=args.repeat or (2 if args.quick else 11),
-        budget=0.002 if args.quick else 0.03,
+        repeat=args.repeat or (2 if args.quick else 21),
+        budget=0.002 if args.quick else 0.015,
         agent=args.agent,
     )
 
+    global report_anchor_note
+    report = Report(anchors=build_anchors(not args.no_cython))
+    report_anchor_note = report.anchors.note
     for k, v in environment().items():
         print(f"{k}: {v}")
-    report = Report()
     runners = {"pure": run_pure, "frames": run_frames, "bridge": run_bridge, "import": run_import,
                "extra": run_extra}
     for section in SECTIONS:

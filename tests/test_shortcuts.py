@@ -81,6 +81,27 @@ def test_yf_interval_for_freq_returns_the_maps_value_for_either_case(monkeypatch
     assert cw.yf_interval_for_freq("5m") is value and cw.yf_interval_for_freq("5M") is value
 
 
+class Folded(str):
+    """A key equal to any text that matches it case-insensitively, hashing as its upper-case form."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and str.upper(self) == str.upper(other)
+
+    def __hash__(self):
+        return hash(str.upper(self))
+
+
+@pytest.mark.parametrize("mapping", [{Folded("5m"): "folded"}, {Folded("1h"): "a", "5M": "b"}, {"2M": "two", "5M": "x"}])
+@pytest.mark.parametrize("freq", ["5m", "1h", "2m", "5M"])
+def test_yf_interval_for_freq_looks_keys_up_as_the_dict_does(monkeypatch, mapping, freq):
+    monkeypatch.setattr(cw, "YF_INTERVAL_MAP", mapping)
+    if freq.upper() in mapping:
+        assert cw.yf_interval_for_freq(freq) is mapping[freq.upper()]
+    else:
+        with pytest.raises(ValueError, match="Unsupported intraday freq"):
+            cw.yf_interval_for_freq(freq)
+
+
 # ---------------------------------------------------------------- exchange zones
 
 reference_zone = oracles.infer_exchange_tz
@@ -170,6 +191,30 @@ def test_field_list_for_tables_matches_the_rules(tbls, columns):
     assert tables.field_list_for_tables(tbls, columns) == reference_fields(tbls, columns)
 
 
+@pytest.mark.parametrize("change", ["none", "replaced list", "changed item", "appended item", "list under a new key",
+                                    "rebound map"])
+def test_field_list_for_tables_follows_the_tables_it_reads(monkeypatch, change):
+    income = tables._TABLE_FIELDS["ASHAREINCOME"]
+    saved = list(income)
+    if change == "replaced list":
+        monkeypatch.setitem(tables._TABLE_FIELDS, "ASHAREINCOME", ["revenue", "extra"])
+    elif change == "changed item":
+        income[0] = "changed"
+    elif change == "appended item":
+        income.append("extra")
+    elif change == "list under a new key":
+        monkeypatch.setitem(tables._TABLE_FIELDS, "ALIAS", income)
+    elif change == "rebound map":
+        monkeypatch.setattr(tables, "_TABLE_FIELDS", {**tables._TABLE_FIELDS, "ASHAREINCOME": ["x", "revenue"]})
+    try:
+        tbls = ["ASHAREINCOME", "ALIAS", "ASHAREBALANCESHEET", "ASHAREINCOME"]
+        for columns in (None, ["revenue", "extra", "changed", "x", "tot_assets", "revenue"],
+                        ["ALIAS.revenue", "ASHAREINCOME.extra", "ASHAREINCOME.revenue", "a.b", "a.b", "revenue"]):
+            assert tables.field_list_for_tables(tbls, columns) == reference_fields(tbls, columns)
+    finally:
+        income[:] = saved
+
+
 @pytest.mark.parametrize("ws", [" ", "\t", "\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\u3000"])
 def test_resolve_table_strips_what_str_strip_strips(ws):
     assert tables.resolve_table(ws + "Balance" + ws * 2) == "ASHAREBALANCESHEET"
@@ -256,6 +301,32 @@ def test_describe_channel_equals_the_plain_conversion():
             for op in c.operations
         ]
         assert got is not cap.describe_channel(key)
+
+
+@pytest.mark.parametrize("change", ["field set past the freeze", "class __getattribute__", "class __getattr__"])
+def test_converters_read_records_as_getattr_does(monkeypatch, change):
+    link = cap._doc("Title", "https://example.invalid", "a note")
+    op = cap.CHANNEL_CAPABILITIES["yahoo"].operations[0]
+    name = op.name
+    if change == "field set past the freeze":
+        object.__setattr__(link, "url", "changed")
+        object.__setattr__(op, "name", "renamed")
+    elif change == "class __getattribute__":
+
+        def getattribute(self, attr):
+            return "changed" if attr in ("url", "name") else object.__getattribute__(self, attr)
+
+        monkeypatch.setattr(cap.DocsLink, "__getattribute__", getattribute, raising=False)
+        monkeypatch.setattr(cap.OperationSpec, "__getattribute__", getattribute, raising=False)
+    else:
+        monkeypatch.setattr(cap.DocsLink, "__getattr__", lambda self, attr: "from __getattr__", raising=False)
+    try:
+        assert cap._docs_to_dict(link) == {"title": link.title, "url": link.url, "note": "a note"}
+        assert cap._op_to_dict(op)["name"] == op.name
+        assert cap.list_channels()[0]["operations"][0] == op.name
+        assert cap.get_operation("yahoo", op.name) is op
+    finally:
+        object.__setattr__(op, "name", name)
 
 
 # ---------------------------------------------------------------- dispatch

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace glue {
 
@@ -25,13 +26,20 @@ struct Param {
     Kind kind = Kind::PosOrKw;
     bool required = true;
     Type type = Type::Any;
+    const char* shown = "None";  // an optional parameter's default, as the text signature shows it
 };
 
-// Shorthands that read like the signatures they declare.
+// Shorthands that read like the signatures they declare; `shown` is the default's text.
 constexpr Param arg(const char* name, Type type = Type::Any) { return {name, Kind::PosOrKw, true, type}; }
-constexpr Param opt(const char* name, Type type = Type::Any) { return {name, Kind::PosOrKw, false, type}; }
+constexpr Param opt(const char* name, Type type = Type::Any, const char* shown = "None")
+{
+    return {name, Kind::PosOrKw, false, type, shown};
+}
 constexpr Param kwarg(const char* name, Type type = Type::Any) { return {name, Kind::KwOnly, true, type}; }
-constexpr Param kwopt(const char* name, Type type = Type::Any) { return {name, Kind::KwOnly, false, type}; }
+constexpr Param kwopt(const char* name, Type type = Type::Any, const char* shown = "None")
+{
+    return {name, Kind::KwOnly, false, type, shown};
+}
 
 inline constexpr std::size_t kMaxParams = 16;
 
@@ -39,7 +47,81 @@ struct Signature {
     const char* name;               // the function name used in TypeErrors
     std::span<const Param> params;  // declaration order
     bool varkw = false;             // collect unknown keywords into a dict (**kwargs)
+    const char* self = "$module";   // the first name of the text signature ("$self" for a method)
+
+    // The slot of the parameter called `param`, for a body to name its arguments:
+    // `a[kSig.at("source")]`. Resolved while compiling; an unknown name does not compile.
+    consteval std::size_t at(std::string_view param) const
+    {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (std::string_view(params[i].name) == param) return i;
+        }
+        throw "no parameter of that name";
+    }
 };
+
+namespace detail {
+
+constexpr std::size_t put(char* out, std::size_t at, std::string_view text)
+{
+    if (out) {
+        for (std::size_t i = 0; i < text.size(); ++i) out[at + i] = text[i];
+    }
+    return at + text.size();
+}
+
+// Writes the text signature CPython reads from the head of a docstring,
+// "name($module, a, b=None, *, c='x', **kwargs)\n--\n\n", to `out` (when not null);
+// returns its length.
+constexpr std::size_t text_signature(const Signature& sig, char* out)
+{
+    std::size_t n = put(out, 0, sig.name);
+    n = put(out, n, "(");
+    n = put(out, n, sig.self);
+    bool star = false;
+    for (const Param& p : sig.params) {
+        n = put(out, n, ", ");
+        if (p.kind == Kind::KwOnly && !star) {
+            n = put(out, n, "*, ");
+            star = true;
+        }
+        n = put(out, n, p.name);
+        if (!p.required) {
+            n = put(out, n, "=");
+            n = put(out, n, p.shown);
+        }
+    }
+    if (sig.varkw) n = put(out, n, ", **kwargs");
+    return put(out, n, ")\n--\n\n");
+}
+
+}  // namespace detail
+
+// A docstring literal as a template argument.
+template <std::size_t N>
+struct Text {
+    char text[N];
+    constexpr Text(const char (&s)[N])  // NOLINT(google-explicit-constructor): built from literals only
+    {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// The ml_doc of a function: its text signature, derived from its declaration, then `Doc`.
+template <const Signature& Sig, Text Doc>
+inline constexpr auto kDocstring = [] {
+    constexpr std::size_t head = detail::text_signature(Sig, nullptr);
+    std::array<char, head + sizeof(Doc.text)> out{};
+    detail::text_signature(Sig, out.data());
+    for (std::size_t i = 0; i < sizeof(Doc.text); ++i) out[head + i] = Doc.text[i];
+    return out;
+}();
+
+template <const Signature& Sig, Text Doc>
+constexpr const char* docstring()
+{
+    return kDocstring<Sig, Doc>.data();
+}
 
 // Bound arguments: borrowed references, nullptr for an optional argument not
 // given. `kwargs` owns the extra-keyword dict of a **kwargs function.

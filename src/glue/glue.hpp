@@ -74,6 +74,22 @@ inline Ref tuple(std::initializer_list<PyObject*> items)
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr)
 {
     if (!f) return {};
+    if (!kwargs) {
+        // Without keywords, the host calls through vectorcall from a stack: no argument tuple is built.
+        const auto a = args.begin();
+        switch (args.size()) {
+        case 0:
+            return Ref::steal(PyObject_CallNoArgs(f));
+        case 1:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], nullptr));
+        case 2:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr));
+        case 3:
+            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr));
+        default:
+            break;
+        }
+    }
     Ref t = tuple(args);
     if (!t) return {};
     return Ref::steal(PyObject_Call(f, t.get(), kwargs));
@@ -217,13 +233,16 @@ inline bool utf8(PyObject* s, std::string_view& out)
     return true;
 }
 
-inline bool is_ascii(std::string_view s)
+// Whether str `s`, whose UTF-8 bytes are `bytes`, is ASCII: a code point takes one
+// UTF-8 byte exactly when it is below 128, so the text is ASCII exactly when it has
+// as many bytes as code points. No byte is read.
+inline bool is_ascii(PyObject* s, std::string_view bytes)
 {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
-    }
-    return true;
+    return PyUnicode_GetLength(s) == static_cast<Py_ssize_t>(bytes.size());
 }
+
+// The UTF-8 bytes of str `s` when it is ASCII; false (no error set) otherwise.
+inline bool ascii(PyObject* s, std::string_view& out) { return utf8(s, out) && is_ascii(s, out); }
 
 // `s.upper()` exactly as Python gives it; ASCII done here, the rest by str.upper.
 Ref upper(PyObject* s);
@@ -234,6 +253,8 @@ Ref upper_key(PyObject* s);
 Ref lower(PyObject* s);
 // `s.strip()`.
 Ref strip(PyObject* s);
+// `s.strip()` for an ASCII str `s` whose bytes are `ascii` (from glue::ascii).
+Ref strip(PyObject* s, std::string_view ascii);
 
 // Whether `s.upper() == other` for ASCII `s`, comparing bytes: no str is built.
 inline bool upper_equals(std::string_view ascii, std::string_view other)

@@ -14,16 +14,20 @@ Ref global(PyObject* m, PyObject* name) { return glue::global(m, name); }
 
 // ---------------------------------------------------------------- rename_with_map
 
-constexpr Param kRenameParams[] = {glue::arg("df"), glue::arg("mapping", Type::Dict), glue::kwopt("columns")};
+constexpr Param kRenameParams[] = {
+    glue::arg("df"),
+    glue::arg("mapping", Type::Dict),
+    glue::kwopt("columns", Type::Any, "True"),
+};
 constexpr Signature kRename{"rename_with_map", kRenameParams};
 
 Ref rename_with_map(PyObject*, const Args& a)
 {
-    const int columns = a[2] ? PyObject_IsTrue(a[2]) : 1;
+    const int columns = a[kRename.at("columns")] ? PyObject_IsTrue(a[kRename.at("columns")]) : 1;
     if (columns < 0) return {};
-    Ref kw = glue::kwargs({{columns ? GLUE_STR("columns") : GLUE_STR("index"), a[1]}});
+    Ref kw = glue::kwargs({{columns ? GLUE_STR("columns") : GLUE_STR("index"), a[kRename.at("mapping")]}});
     if (!kw) return {};
-    return glue::call(glue::attr(a[0], GLUE_STR("rename")).get(), {}, kw.get());
+    return glue::call(glue::attr(a[kRename.at("df")], GLUE_STR("rename")).get(), {}, kw.get());
 }
 
 // ---------------------------------------------------------------- rename_vendor_bars_to_px
@@ -35,7 +39,7 @@ Ref rename_vendor_bars_to_px(PyObject* m, const Args& a)
 {
     Ref bars = global(m, GLUE_STR("VENDOR_BAR_TO_PX"));
     if (!bars) return {};
-    return glue::call(global(m, GLUE_STR("rename_with_map")).get(), {a[0], bars.get()});
+    return glue::call(global(m, GLUE_STR("rename_with_map")).get(), {a[kRenameBars.at("df")], bars.get()});
 }
 
 // ---------------------------------------------------------------- map_px_fields_to_vendor
@@ -63,8 +67,8 @@ bool append_vendor_name(PyObject* out, PyObject* mapping, PyObject* f)
 
 Ref map_px_fields_to_vendor(PyObject*, const Args& a)
 {
-    PyObject* flds = a[0];
-    PyObject* mapping = a[1];
+    PyObject* flds = a[kMapFields.at("flds")];
+    PyObject* mapping = a[kMapFields.at("mapping")];
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
     // A list or tuple is walked by position; hashing an element may run Python code that
@@ -111,8 +115,8 @@ int has_date_level(PyObject* df)
 
 Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
 {
-    PyObject* df = a[0];
-    PyObject* freq = a.or_none(1);
+    PyObject* df = a[kCoerce.at("df")];
+    PyObject* freq = a.or_none(kCoerce.at("freq"));
 
     const int given = PyObject_IsTrue(freq);
     if (given < 0) return {};
@@ -142,9 +146,9 @@ Ref coerce_historical_ohlcv(PyObject* m, const Args& a)
     Ref kw = glue::kwargs({
         {GLUE_STR("freq"), resolved.get()},
         {GLUE_STR("index_semantics"), semantics},
-        {GLUE_STR("output_tz"), a.or_none(2)},
-        {GLUE_STR("exchange_tz"), a.or_none(3)},
-        {GLUE_STR("frame_schema"), a.or_none(4)},
+        {GLUE_STR("output_tz"), a.or_none(kCoerce.at("output_tz"))},
+        {GLUE_STR("exchange_tz"), a.or_none(kCoerce.at("exchange_tz"))},
+        {GLUE_STR("frame_schema"), a.or_none(kCoerce.at("frame_schema"))},
     });
     if (!kw) return {};
     return glue::call(global(m, GLUE_STR("attach_pelorin_meta")).get(), {frame.get()}, kw.get());
@@ -160,39 +164,36 @@ Ref px_to_ohlcv_columns(PyObject* m, const Args& a)
     Ref standard = global(m, GLUE_STR("PX_TO_OHLCV"));
     Ref copy = Ref::steal(PyDict_New());
     if (!standard || !copy || PyDict_Merge(copy.get(), standard.get(), 1) < 0) return {};
-    PyObject* extra = a.or_none(1);
+    PyObject* extra = a.or_none(kPxToOhlcv.at("extra"));
     if (extra != Py_None && PyDict_Size(extra) > 0 && PyDict_Update(copy.get(), extra) < 0) return {};
-    return glue::call(global(m, GLUE_STR("rename_with_map")).get(), {a[0], copy.get()});
+    return glue::call(global(m, GLUE_STR("rename_with_map")).get(), {a[kPxToOhlcv.at("df")], copy.get()});
 }
 
 // ---------------------------------------------------------------- module
 
 PyMethodDef kMethods[] = {
     {"rename_with_map", glue::fastcall<kRename, rename_with_map>(), glue::kFastcall,
-     "rename_with_map($module, df, mapping, *, columns=True)\n--\n\n"
-     "rename_with_map(df: pd.DataFrame, mapping: Dict[str, str], *, columns: bool = True) -> pd.DataFrame\n"
-     "Rename columns (default) or index labels using ``mapping``."},
+     glue::docstring<kRename,
+      "rename_with_map(df: pd.DataFrame, mapping: Dict[str, str], *, columns: bool = True) -> pd.DataFrame\n"
+      "Rename columns (default) or index labels using ``mapping``.">()},
     {"rename_vendor_bars_to_px", glue::fastcall<kRenameBars, rename_vendor_bars_to_px>(), glue::kFastcall,
-     "rename_vendor_bars_to_px($module, df)\n--\n\n"
-     "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame\n"
-     "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS."},
+     glue::docstring<kRenameBars, "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame\n"
+      "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.">()},
     {"map_px_fields_to_vendor", glue::fastcall<kMapFields, map_px_fields_to_vendor>(), glue::kFastcall,
-     "map_px_fields_to_vendor($module, flds, mapping)\n--\n\n"
-     "map_px_fields_to_vendor(flds, mapping: Dict[str, str]) -> list\n"
-     "Translate requested PX_* fields to vendor names; raise on unknown."},
+     glue::docstring<kMapFields, "map_px_fields_to_vendor(flds, mapping: Dict[str, str]) -> list\n"
+      "Translate requested PX_* fields to vendor names; raise on unknown.">()},
     {"coerce_historical_ohlcv", glue::fastcall<kCoerce, coerce_historical_ohlcv>(), glue::kFastcall,
-     "coerce_historical_ohlcv($module, df, *, freq=None, output_tz=None, exchange_tz=None, frame_schema=None)\n"
-     "--\n\n"
-     "coerce_historical_ohlcv(df: pd.DataFrame, *, freq: Optional[str] = None, output_tz: Optional[str] = None, "
-     "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
-     "-> pd.DataFrame\n"
-     "Normalize daily index when applicable and attach ``pelorin_meta``.\n"
-     "\n"
-     "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``."},
+     glue::docstring<kCoerce,
+      "coerce_historical_ohlcv(df: pd.DataFrame, *, freq: Optional[str] = None, output_tz: Optional[str] = None, "
+      "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
+      "-> pd.DataFrame\n"
+      "Normalize daily index when applicable and attach ``pelorin_meta``.\n"
+      "\n"
+      "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.">()},
     {"px_to_ohlcv_columns", glue::fastcall<kPxToOhlcv, px_to_ohlcv_columns>(), glue::kFastcall,
-     "px_to_ohlcv_columns($module, df, extra=None)\n--\n\n"
-     "px_to_ohlcv_columns(df: pd.DataFrame, extra: Optional[Dict[str, str]] = None) -> pd.DataFrame\n"
-     "Rename PX_* columns to open/high/low/close/volume."},
+     glue::docstring<kPxToOhlcv,
+      "px_to_ohlcv_columns(df: pd.DataFrame, extra: Optional[Dict[str, str]] = None) -> pd.DataFrame\n"
+      "Rename PX_* columns to open/high/low/close/volume.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -105,7 +105,7 @@ constexpr glue::Signature kInvert{"invert_map", kInvertParams};
 
 Ref invert_map(PyObject*, const glue::Args& a)
 {
-    PyObject* mapping = a[0];
+    PyObject* mapping = a[kInvert.at("mapping")];
     Ref out = Ref::steal(PyDict_New());
     if (!out) return {};
     PyObject* key = nullptr;
@@ -124,8 +124,7 @@ Ref invert_map(PyObject*, const glue::Args& a)
 
 PyMethodDef kMethods[] = {
     {"invert_map", glue::fastcall<kInvert, invert_map>(), glue::kFastcall,
-     "invert_map($module, mapping)\n--\n\n"
-     "invert_map(mapping: Dict[str, str]) -> Dict[str, str]"},
+     glue::docstring<kInvert, "invert_map(mapping: Dict[str, str]) -> Dict[str, str]">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,10 +16,32 @@ using glue::Type;
 // that is the host's own function.
 PyObject* g_host_import = nullptr;
 
+// Whether the module in sys.modules is still being imported (`__spec__._initializing`),
+// the one case in which the import statement waits for it instead of taking it: 1, 0, -1.
+int initializing(PyObject* module)
+{
+    Ref spec = Ref::steal(PyObject_GetAttr(module, GLUE_STR("__spec__")));
+    if (!spec) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (spec.get() == Py_None) return 0;
+    Ref busy = Ref::steal(PyObject_GetAttr(spec.get(), GLUE_STR("_initializing")));
+    if (!busy) {
+        PyErr_Clear();
+        return 0;
+    }
+    const int b = PyObject_IsTrue(busy.get());
+    if (b < 0) PyErr_Clear();
+    return b > 0 ? 1 : 0;
+}
+
 // `PyImport_ImportModule("pelorin_data.api")` without its detour through a
 // call of builtins.__import__ while that is still the host's own function
 // (the host's import statement takes the same shortcut); a replacement
-// __import__ is called as before. Either way the module comes from sys.modules.
+// __import__ is called as before. With the host's own, a module already in
+// sys.modules and done initialising is what the import statement hands back,
+// so it is taken from there; anything else takes the whole import machinery.
 Ref import_api()
 {
     PyObject* builtins = PyEval_GetBuiltins();
@@ -28,6 +50,9 @@ Ref import_api()
     if (!current || current != g_host_import) return Ref::steal(PyImport_ImportModule("pelorin_data.api"));
     PyObject* name = GLUE_STR("pelorin_data.api");
     if (!name) return {};
+    Ref cached = Ref::steal(PyImport_GetModule(name));
+    if (cached && cached.get() != Py_None && initializing(cached.get()) == 0) return cached;
+    if (PyErr_Occurred()) return {};
     Ref top = Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
     if (!top) return {};
     Ref api = Ref::steal(PyImport_GetModule(name));
@@ -73,30 +98,27 @@ Ref vendor_callable(PyObject* api, PyObject* function)
 }
 
 // Names of required parameters without a stated default that `params` lacks, in order.
-Ref missing_required(PyObject* op, PyObject* params)
+Ref missing_required(const Record& op, PyObject* params)
 {
-    Ref declared = glue::attr(op, GLUE_STR("params"));
+    Ref declared = op.get(GLUE_STR("params"));
     if (!declared) return {};
     Ref missing = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(declared.get()));
-    if (!missing || !it) return {};
-    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
-        Ref required = glue::attr(p.get(), GLUE_STR("required"));
-        if (!required) return {};
+    if (!missing) return {};
+    const bool ok = for_each(declared.get(), [&](PyObject* item) {
+        const Record p(item);
+        Ref required = p.get(GLUE_STR("required"));
+        if (!required) return false;
         const int is_required = PyObject_IsTrue(required.get());
-        if (is_required < 0) return {};
-        if (!is_required) continue;
-        Ref name = glue::attr(p.get(), GLUE_STR("name"));
-        if (!name) return {};
+        if (is_required <= 0) return is_required == 0;
+        Ref name = p.get(GLUE_STR("name"));
+        if (!name) return false;
         const int given = PyDict_Contains(params, name.get());
-        if (given < 0) return {};
-        if (given) continue;
-        Ref dflt = glue::attr(p.get(), GLUE_STR("default"));
-        if (!dflt) return {};
-        if (dflt.get() == Py_None && PyList_Append(missing.get(), name.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return missing;
+        if (given != 0) return given > 0;
+        Ref dflt = p.get(GLUE_STR("default"));
+        if (!dflt) return false;
+        return dflt.get() != Py_None || PyList_Append(missing.get(), name.get()) == 0;
+    });
+    return ok ? std::move(missing) : Ref();
 }
 
 // ---------------------------------------------------------------- run_operation
@@ -110,9 +132,9 @@ constexpr Signature kRun{"run_operation", kRunParams};
 
 Ref run_operation(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* operation = a[1];
-    PyObject* given = a.or_none(2);
+    PyObject* source = a[kRun.at("source")];
+    PyObject* operation = a[kRun.at("operation")];
+    PyObject* given = a.or_none(kRun.at("params"));
 
     Ref load_api = import_load_api();
     if (!load_api) return {};
@@ -126,7 +148,8 @@ Ref run_operation(PyObject* m, const Args& a)
     if (!op) return {};
     Ref api = glue::call(load_api.get(), {source});
     if (!api) return {};
-    Ref function = glue::attr(op.get(), GLUE_STR("function"));
+    const Record spec(op.get());
+    Ref function = spec.get(GLUE_STR("function"));
     if (!function) return {};
     Ref fn = vendor_callable(api.get(), function.get());
     if (!fn) return {};
@@ -135,7 +158,7 @@ Ref run_operation(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref missing = missing_required(op.get(), params.get());
+    Ref missing = missing_required(spec, params.get());
     if (!missing) return {};
     if (PyList_Size(missing.get()) > 0) {
         PyErr_Format(PyExc_TypeError, "Operation `%U.%U` missing required params: %R. See describe_channel('%U').",
@@ -143,18 +166,19 @@ Ref run_operation(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref kwargs = Ref::steal(PyDict_Copy(params.get()));
+    // `params` is this call's own copy and nothing reads it after the call, so it serves as
+    // the further copy the keywords come from: whatever the callee does to it stays here.
     Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!kwargs || !no_args) return {};
-    return Ref::steal(PyObject_Call(fn.get(), no_args.get(), kwargs.get()));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(fn.get(), no_args.get(), params.get()));
 }
 
 PyMethodDef kMethods[] = {
     {"run_operation", glue::fastcall<kRun, run_operation>(), glue::kFastcall,
-     "run_operation($module, source, operation, params=None)\n--\n\n"
-     "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
-     "-> pd.DataFrame\n"
-     "Dispatch a channel-native operation (no auth — callers must gate)."},
+     glue::docstring<kRun,
+      "run_operation(str source: str, str operation: str, dict params: Optional[Dict[str, Any]] = None) "
+      "-> pd.DataFrame\n"
+      "Dispatch a channel-native operation (no auth — callers must gate).">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

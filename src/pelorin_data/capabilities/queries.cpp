@@ -36,11 +36,12 @@ void raise_unknown_channel(PyObject* catalog, PyObject* source)
 
 constexpr Signature kListChannels{"list_channels", {}};
 
-Ref channel_summary(PyObject* m, PyObject* cap)
+Ref channel_summary(PyObject* m, PyObject* obj)
 {
+    const Record cap(obj);
     ChannelTexts t;
     if (!read_channel_texts(m, cap, t)) return {};
-    Ref ops = glue::attr(cap, GLUE_STR("operations"));
+    Ref ops = cap.get(GLUE_STR("operations"));
     if (!ops) return {};
     Ref operations = attrs_to_list(ops.get(), GLUE_STR("name"));
     if (!operations) return {};
@@ -59,16 +60,30 @@ Ref list_channels(PyObject* m, const Args&)
 {
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
-    Ref values = glue::call_method(catalog.get(), GLUE_STR("values"));
-    if (!values) return {};
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(values.get()));
-    if (!out || !it) return {};
-    while (Ref cap = Ref::steal(PyIter_Next(it.get()))) {
-        Ref summary = channel_summary(m, cap.get());
-        if (!summary || PyList_Append(out.get(), summary.get()) < 0) return {};
+    if (!out) return {};
+    const auto add = [&](PyObject* cap) {
+        Ref summary = channel_summary(m, cap);
+        return summary && PyList_Append(out.get(), summary.get()) == 0;
+    };
+    if (PyDict_CheckExact(catalog.get())) {
+        // `.values()` of a plain dict, walked as its iterator does: a size change under the walk is an error.
+        PyObject* dict = catalog.get();
+        const Py_ssize_t size = PyDict_Size(dict);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* cap = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &cap)) {
+            if (!add(Ref::borrow(cap).get())) return {};
+            if (PyDict_Size(dict) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return {};
+            }
+        }
+        return out;
     }
-    if (PyErr_Occurred()) return {};
+    Ref values = glue::call_method(catalog.get(), GLUE_STR("values"));
+    if (!values || !for_each(values.get(), add)) return {};
     return out;
 }
 
@@ -79,7 +94,7 @@ constexpr Signature kDescribeChannel{"describe_channel", kSourceParams};
 
 Ref describe_channel(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
+    PyObject* source = a[kDescribeChannel.at("source")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     const int known = PySequence_Contains(catalog.get(), source);
@@ -100,18 +115,24 @@ Ref describe_channel(PyObject* m, const Args& a)
 constexpr Param kGetOperationParams[] = {glue::arg("source", Type::Str), glue::arg("operation", Type::Str)};
 constexpr Signature kGetOperation{"get_operation", kGetOperationParams};
 
-// 1 when `op.<field> == operation`, 0 when not, -1 on error.
-int field_matches(PyObject* op, PyObject* field, PyObject* operation)
+// 1 when `op.<field> == operation`, 0 when not, -1 on error. Two str are equal only when
+// their (cached) hashes are, so most names are told apart without reading their text.
+int field_matches(const Record& op, PyObject* field, PyObject* operation, Py_hash_t operation_hash)
 {
-    Ref value = glue::attr(op, field);
+    Ref value = op.get(field);
     if (!value) return -1;
+    if (value.get() == operation) return 1;
+    if (PyUnicode_CheckExact(value.get())) {
+        if (PyObject_Hash(value.get()) != operation_hash) return 0;
+        return PyUnicode_Compare(value.get(), operation) == 0 ? 1 : 0;
+    }
     return PyObject_RichCompareBool(value.get(), operation, Py_EQ);
 }
 
 Ref get_operation(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* operation = a[1];
+    PyObject* source = a[kGetOperation.at("source")];
+    PyObject* operation = a[kGetOperation.at("operation")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     Ref cap = find_channel(catalog.get(), source);
@@ -121,17 +142,19 @@ Ref get_operation(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref ops = glue::attr(cap.get(), GLUE_STR("operations"));
+    Ref ops = Record(cap.get()).get(GLUE_STR("operations"));
     if (!ops) return {};
-    Ref it = Ref::steal(PyObject_GetIter(ops.get()));
-    if (!it) return {};
-    while (Ref op = Ref::steal(PyIter_Next(it.get()))) {
-        int hit = field_matches(op.get(), GLUE_STR("name"), operation);
-        if (hit == 0) hit = field_matches(op.get(), GLUE_STR("function"), operation);
-        if (hit < 0) return {};
-        if (hit) return op;
-    }
-    if (PyErr_Occurred()) return {};
+    const Py_hash_t hash = PyObject_Hash(operation);  // an exact str: never fails, and cached
+    Ref found;
+    const bool walked = for_each(ops.get(), [&](PyObject* item) {
+        const Record op(item);
+        int hit = field_matches(op, GLUE_STR("name"), operation, hash);
+        if (hit == 0) hit = field_matches(op, GLUE_STR("function"), operation, hash);
+        if (hit > 0) found = Ref::borrow(item);
+        return hit == 0;  // stop at the match, or at an error
+    });
+    if (found) return found;
+    if (!walked) return {};
 
     Ref available = join_names(ops.get());
     if (!available) return {};
@@ -158,8 +181,8 @@ constexpr Signature kUnsupported{"unsupported_operation_message", kUnsupportedPa
 
 Ref unsupported_operation_message(PyObject* m, const Args& a)
 {
-    PyObject* source = a[0];
-    PyObject* convenience = a[1];
+    PyObject* source = a[kUnsupported.at("source")];
+    PyObject* convenience = a[kUnsupported.at("convenience")];
     Ref catalog = global(m, GLUE_STR("CHANNEL_CAPABILITIES"));
     if (!catalog) return {};
     Ref cap = find_channel(catalog.get(), source);
@@ -169,7 +192,7 @@ Ref unsupported_operation_message(PyObject* m, const Args& a)
             "`%U` is not available for unknown channel `%U`. Use list_channels() to see supported sources.",
             convenience, source));
     }
-    Ref ops = glue::attr(cap.get(), GLUE_STR("operations"));
+    Ref ops = Record(cap.get()).get(GLUE_STR("operations"));
     if (!ops) return {};
     Ref names = join_names(ops.get());
     if (!names) return {};
@@ -238,24 +261,19 @@ Ref catalog_as_dict(PyObject* m, const Args&)
 
 PyMethodDef kMethods[] = {
     {"list_channels", glue::fastcall<kListChannels, list_channels>(), glue::kFastcall,
-     "list_channels($module)\n--\n\n"
-     "list_channels() -> List[Dict[str, Any]]\n"
-     "Return a summary of every registered data channel."},
+     glue::docstring<kListChannels, "list_channels() -> List[Dict[str, Any]]\n"
+      "Return a summary of every registered data channel.">()},
     {"describe_channel", glue::fastcall<kDescribeChannel, describe_channel>(), glue::kFastcall,
-     "describe_channel($module, source)\n--\n\n"
-     "describe_channel(str source: str) -> Dict[str, Any]\n"
-     "Return full capability metadata for one channel."},
+     glue::docstring<kDescribeChannel, "describe_channel(str source: str) -> Dict[str, Any]\n"
+      "Return full capability metadata for one channel.">()},
     {"get_operation", glue::fastcall<kGetOperation, get_operation>(), glue::kFastcall,
-     "get_operation($module, source, operation)\n--\n\n"
-     "get_operation(str source: str, str operation: str) -> OperationSpec"},
+     glue::docstring<kGetOperation, "get_operation(str source: str, str operation: str) -> OperationSpec">()},
     {"unsupported_operation_message", glue::fastcall<kUnsupported, unsupported_operation_message>(), glue::kFastcall,
-     "unsupported_operation_message($module, source, convenience)\n--\n\n"
-     "unsupported_operation_message(str source: str, str convenience: str) -> str\n"
-     "Human-readable error when a unified facade method is not supported."},
+     glue::docstring<kUnsupported, "unsupported_operation_message(str source: str, str convenience: str) -> str\n"
+      "Human-readable error when a unified facade method is not supported.">()},
     {"catalog_as_dict", glue::fastcall<kCatalogAsDict, catalog_as_dict>(), glue::kFastcall,
-     "catalog_as_dict($module)\n--\n\n"
-     "catalog_as_dict() -> Dict[str, Any]\n"
-     "Full catalog suitable for JSON export / LLM tools."},
+     glue::docstring<kCatalogAsDict, "catalog_as_dict() -> Dict[str, Any]\n"
+      "Full catalog suitable for JSON export / LLM tools.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

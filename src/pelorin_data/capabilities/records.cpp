@@ -2,6 +2,8 @@
 // written with, and the converters to plain, JSON-ready mappings.
 #include "capabilities.hpp"
 
+#include <algorithm>
+#include <array>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -134,17 +136,53 @@ Ref build_record(PyObject* m, PyObject* module_name, const RecordRow& r)
     return call_global(m, GLUE_STR("dataclass"), {cls.get()}, kw.get());
 }
 
-// ---------------------------------------------------------------- helpers
+// ---------------------------------------------------------------- record reads
+
+// The record classes as the latest exec built them, for Record's exact-type test, with
+// where their instances keep their __dict__ (the class's own `__dictoffset__`; zero or
+// less where the host manages instance dicts itself, 3.11 on).
+struct RecordClass {
+    PyObject* cls = nullptr;
+    Py_ssize_t dict_offset = 0;
+};
+std::array<RecordClass, std::size(kRecords)> g_record_classes{};
+
+// The instance dict of `obj` when it is a record whose attribute lookup is still the
+// generic one (borrowed), else null.
+PyObject* record_dict(PyObject* obj, Ref& owned)
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    for (const RecordClass& rc : g_record_classes) {
+        if (rc.cls != reinterpret_cast<PyObject*>(type)) continue;
+        // A class given its own __getattribute__ or __getattr__ later no longer has the generic lookup.
+        if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(&PyObject_GenericGetAttr)) return nullptr;
+        if (rc.dict_offset > 0) {
+            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + rc.dict_offset);
+            return dict && PyDict_CheckExact(dict) ? dict : nullptr;
+        }
+        owned = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!owned || !PyDict_CheckExact(owned.get())) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return owned.get();
+    }
+    return nullptr;
+}
 
 // ---------------------------------------------------------------- _doc
 
 constexpr Param kDocParams[] = {glue::arg("title", Type::Str), glue::arg("url", Type::Str),
-                                glue::opt("note", Type::Str)};
+                                glue::opt("note", Type::Str, "''")};
 constexpr Signature kDoc{"_doc", kDocParams};
 
 Ref make_doc(PyObject* m, const Args& a)
 {
-    Ref kw = glue::kwargs({{"title", a[0]}, {"url", a[1]}, {"note", a.get(2, GLUE_STR(""))}});
+    Ref kw = glue::kwargs({
+        {"title", a[kDoc.at("title")]},
+        {"url", a[kDoc.at("url")]},
+        {"note", a.get(kDoc.at("note"), GLUE_STR(""))},
+    });
     if (!kw) return {};
     return call_global(m, GLUE_STR("DocsLink"), {}, kw.get());
 }
@@ -152,21 +190,24 @@ Ref make_doc(PyObject* m, const Args& a)
 // ---------------------------------------------------------------- _p
 
 constexpr Param kPParams[] = {
-    glue::arg("name", Type::Str),         glue::kwopt("required"), glue::kwopt("type", Type::Str),
-    glue::kwopt("description", Type::Str), glue::kwopt("default"),
+    glue::arg("name", Type::Str),
+    glue::kwopt("required", Type::Any, "False"),
+    glue::kwopt("type", Type::Str, "'any'"),
+    glue::kwopt("description", Type::Str, "''"),
+    glue::kwopt("default"),
 };
 constexpr Signature kP{"_p", kPParams};
 
 Ref make_param(PyObject* m, const Args& a)
 {
-    const int required = a[1] ? PyObject_IsTrue(a[1]) : 0;
+    const int required = a[kP.at("required")] ? PyObject_IsTrue(a[kP.at("required")]) : 0;
     if (required < 0) return {};
     Ref kw = glue::kwargs({
-        {"name", a[0]},
+        {"name", a[kP.at("name")]},
         {"required", required ? Py_True : Py_False},
-        {"type", a.get(2, GLUE_STR("any"))},
-        {"description", a.get(3, GLUE_STR(""))},
-        {"default", a.or_none(4)},
+        {"type", a.get(kP.at("type"), GLUE_STR("any"))},
+        {"description", a.get(kP.at("description"), GLUE_STR(""))},
+        {"default", a.or_none(kP.at("default"))},
     });
     if (!kw) return {};
     return call_global(m, GLUE_STR("ParamSpec"), {}, kw.get());
@@ -197,15 +238,18 @@ Ref param_to_dict(PyObject* asdict, PyObject* param)
     PyObject* const names[] = {GLUE_STR("name"), GLUE_STR("required"), GLUE_STR("type"), GLUE_STR("description"),
                                GLUE_STR("default")};
     static_assert(std::size(names) == std::size(kParamSpec));
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return {};
-    for (PyObject* name : names) {
-        Ref value = glue::attr(param, name);
-        if (!value) return {};
-        if (!atomic(value.get())) return glue::call(asdict, {param});
-        if (PyDict_SetItem(d.get(), name, value.get()) < 0) return {};
+    const Record fields(param);
+    Ref values[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        values[i] = fields.get(names[i]);
+        if (!values[i]) return {};
+        if (!atomic(values[i].get())) return glue::call(asdict, {param});
     }
-    return d;
+    return dict_of({{names[0], &values[0]},
+                    {names[1], &values[1]},
+                    {names[2], &values[2]},
+                    {names[3], &values[3]},
+                    {names[4], &values[4]}});
 }
 
 // ---------------------------------------------------------------- _docs_to_dict
@@ -215,26 +259,99 @@ constexpr Signature kDocsToDict{"_docs_to_dict", kDocParam};
 
 Ref docs_to_dict(PyObject*, const Args& a)
 {
-    PyObject* doc = a[0];
-    Ref title = glue::attr(doc, GLUE_STR("title"));
+    const Record doc(a[kDocsToDict.at("doc")]);
+    Ref title = doc.get(GLUE_STR("title"));
     if (!title) return {};
-    Ref url = glue::attr(doc, GLUE_STR("url"));
+    Ref url = doc.get(GLUE_STR("url"));
     if (!url) return {};
-    Ref d = dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
-    if (!d) return {};
-    Ref note = glue::attr(doc, GLUE_STR("note"));
+    Ref note = doc.get(GLUE_STR("note"));
     if (!note) return {};
     const int has_note = PyObject_IsTrue(note.get());
     if (has_note < 0) return {};
-    if (has_note && PyDict_SetItem(d.get(), GLUE_STR("note"), note.get()) < 0) return {};
-    return d;
+    if (has_note) return dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}, {GLUE_STR("note"), &note}});
+    return dict_of({{GLUE_STR("title"), &title}, {GLUE_STR("url"), &url}});
+}
+
+}  // namespace
+
+Record::Record(PyObject* obj) : obj_(obj)
+{
+    Ref owned;
+    // Held: Python code run between two reads may give the record another __dict__.
+    if (PyObject* dict = record_dict(obj, owned)) dict_ = owned ? std::move(owned) : Ref::borrow(dict);
+}
+
+Ref Record::get(PyObject* name) const
+{
+    if (!name) return {};
+    if (dict_) {
+        if (PyObject* v = PyDict_GetItemWithError(dict_.get(), name)) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    // Not in the instance dict (or not a record): the attribute protocol decides, and raises.
+    return glue::attr(obj_, name);
+}
+
+bool set_record_classes(std::initializer_list<PyObject*> classes)
+{
+    std::array<RecordClass, std::size(kRecords)> built{};
+    std::size_t i = 0;
+    for (PyObject* cls : classes) {
+        Ref offset = glue::attr(cls, GLUE_STR("__dictoffset__"));
+        if (!offset) return false;
+        const Py_ssize_t at = PyLong_AsSsize_t(offset.get());
+        if (at == -1 && PyErr_Occurred()) return false;
+        Py_INCREF(cls);
+        built[i++] = {cls, at};
+    }
+    std::swap(built, g_record_classes);
+    for (const RecordClass& previous : built) Py_XDECREF(previous.cls);
+    return true;
+}
+
+namespace {
+
+// Dicts of more than five keys are copies of a dict holding their keys (to None), each
+// value then replacing its None in place: the copy comes with its table sized and its
+// keys in order, where a dict filled key by key grows its table past the fifth. One such
+// key set per shape of result, built on first use. (For fewer keys a new dict is cheaper.)
+struct KeySet {
+    std::array<PyObject*, 12> keys{};
+    std::size_t size = 0;
+    PyObject* dict = nullptr;
+};
+std::array<KeySet, 8> g_key_sets{};
+
+Ref sized_for(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
+{
+    constexpr std::size_t kGrows = 5;
+    if (items.size() <= kGrows || items.size() > KeySet{}.keys.size()) return Ref::steal(PyDict_New());
+    for (KeySet& set : g_key_sets) {
+        if (!set.dict) {
+            Ref d = Ref::steal(PyDict_New());
+            if (!d) return {};
+            KeySet built;
+            for (const auto& [k, v] : items) {
+                if (!k || PyDict_SetItem(d.get(), k, Py_None) < 0) return {};
+                built.keys[built.size++] = k;
+            }
+            built.dict = d.release();  // kept for the life of the process, like the interned keys
+            set = built;
+        } else if (set.size != items.size() ||
+                   !std::equal(items.begin(), items.end(), set.keys.begin(),
+                               [](const auto& item, PyObject* key) { return item.first == key; })) {
+            continue;
+        }
+        return Ref::steal(PyDict_Copy(set.dict));
+    }
+    return Ref::steal(PyDict_New());
 }
 
 }  // namespace
 
 Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
 {
-    Ref d = Ref::steal(PyDict_New());
+    Ref d = sized_for(items);
     if (!d) return {};
     for (const auto& [k, v] : items) {
         if (!k || !*v || PyDict_SetItem(d.get(), k, v->get()) < 0) return {};
@@ -242,23 +359,23 @@ Ref dict_of(std::initializer_list<std::pair<PyObject*, const Ref*>> items)
     return d;
 }
 
-bool read_channel_texts(PyObject* m, PyObject* cap, ChannelTexts& out)
+bool read_channel_texts(PyObject* m, const Record& cap, ChannelTexts& out)
 {
-    out.source = glue::attr(cap, GLUE_STR("source"));
+    out.source = cap.get(GLUE_STR("source"));
     if (!out.source) return false;
-    out.description = glue::attr(cap, GLUE_STR("description"));
+    out.description = cap.get(GLUE_STR("description"));
     if (!out.description) return false;
-    out.ticker_convention = glue::attr(cap, GLUE_STR("ticker_convention"));
+    out.ticker_convention = cap.get(GLUE_STR("ticker_convention"));
     if (!out.ticker_convention) return false;
-    Ref notes = glue::attr(cap, GLUE_STR("notes"));
+    Ref notes = cap.get(GLUE_STR("notes"));
     if (!notes) return false;
     out.notes = map_to_list(notes.get(), nullptr);
     if (!out.notes) return false;
-    Ref docs = glue::attr(cap, GLUE_STR("docs_urls"));
+    Ref docs = cap.get(GLUE_STR("docs_urls"));
     if (!docs) return false;
     out.docs_urls = docs_to_list(m, docs.get());
     if (!out.docs_urls) return false;
-    Ref hints = glue::attr(cap, GLUE_STR("search_hints"));
+    Ref hints = cap.get(GLUE_STR("search_hints"));
     if (!hints) return false;
     out.search_hints = map_to_list(hints.get(), nullptr);
     return static_cast<bool>(out.search_hints);
@@ -270,14 +387,12 @@ Ref docs_to_list(PyObject* m, PyObject* docs)
     Ref docs_to = global(m, GLUE_STR("_docs_to_dict"));
     if (!docs_to) return {};
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(docs));
-    if (!out || !it) return {};
-    while (Ref doc = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = glue::call_function<kDocsToDict, docs_to_dict>(docs_to.get(), m, {doc.get()});
-        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return out;
+    if (!out) return {};
+    const bool ok = for_each(docs, [&](PyObject* doc) {
+        Ref entry = glue::call_function<kDocsToDict, docs_to_dict>(docs_to.get(), m, {doc});
+        return entry && PyList_Append(out.get(), entry.get()) == 0;
+    });
+    return ok ? std::move(out) : Ref();
 }
 
 namespace {
@@ -289,30 +404,29 @@ constexpr Signature kOpToDict{"_op_to_dict", kOpParam};
 
 Ref op_to_dict(PyObject* m, const Args& a)
 {
-    PyObject* op = a[0];
-    Ref name = glue::attr(op, GLUE_STR("name"));
+    const Record op(a[kOpToDict.at("op")]);
+    Ref name = op.get(GLUE_STR("name"));
     if (!name) return {};
-    Ref function = glue::attr(op, GLUE_STR("function"));
+    Ref function = op.get(GLUE_STR("function"));
     if (!function) return {};
-    Ref description = glue::attr(op, GLUE_STR("description"));
+    Ref description = op.get(GLUE_STR("description"));
     if (!description) return {};
-    Ref frame_schema = glue::attr(op, GLUE_STR("frame_schema"));
+    Ref frame_schema = op.get(GLUE_STR("frame_schema"));
     if (!frame_schema) return {};
-    Ref convenience = glue::attr(op, GLUE_STR("convenience"));
+    Ref convenience = op.get(GLUE_STR("convenience"));
     if (!convenience) return {};
-    Ref params_seq = glue::attr(op, GLUE_STR("params"));
+    Ref params_seq = op.get(GLUE_STR("params"));
     if (!params_seq) return {};
     // asdict copies nested containers, so a list or dict default never leaks out shared.
     Ref asdict = global(m, GLUE_STR("asdict"));
     if (!asdict) return {};
     Ref params = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(params_seq.get()));
-    if (!params || !it) return {};
-    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = param_to_dict(asdict.get(), p.get());
-        if (!entry || PyList_Append(params.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
+    if (!params) return {};
+    const bool ok = for_each(params_seq.get(), [&](PyObject* p) {
+        Ref entry = param_to_dict(asdict.get(), p);
+        return entry && PyList_Append(params.get(), entry.get()) == 0;
+    });
+    if (!ok) return {};
     return dict_of({
         {GLUE_STR("name"), &name},
         {GLUE_STR("function"), &function},
@@ -329,9 +443,9 @@ constexpr Param kCapParam[] = {glue::arg("cap")};
 constexpr Signature kChannelToDict{"_channel_to_dict", kCapParam};
 
 // A copy of FIELD_MAPS[key] when the key is set and registered, else None.
-Ref field_map_copy(PyObject* m, PyObject* cap)
+Ref field_map_copy(PyObject* m, const Record& cap)
 {
-    Ref key = glue::attr(cap, GLUE_STR("field_map_key"));
+    Ref key = cap.get(GLUE_STR("field_map_key"));
     if (!key) return {};
     const int set = PyObject_IsTrue(key.get());
     if (set <= 0) return set < 0 ? Ref() : glue::none();
@@ -347,27 +461,26 @@ Ref field_map_copy(PyObject* m, PyObject* cap)
 
 Ref channel_to_dict(PyObject* m, const Args& a)
 {
-    PyObject* cap = a[0];
+    const Record cap(a[kChannelToDict.at("cap")]);
     Ref field_map = field_map_copy(m, cap);
     if (!field_map) return {};
 
     ChannelTexts t;
     if (!read_channel_texts(m, cap, t)) return {};
 
-    Ref ops_seq = glue::attr(cap, GLUE_STR("operations"));
+    Ref ops_seq = cap.get(GLUE_STR("operations"));
     if (!ops_seq) return {};
     Ref op_to = global(m, GLUE_STR("_op_to_dict"));
     if (!op_to) return {};
     Ref operations = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(ops_seq.get()));
-    if (!operations || !it) return {};
-    while (Ref op = Ref::steal(PyIter_Next(it.get()))) {
-        Ref entry = glue::call_function<kOpToDict, op_to_dict>(op_to.get(), m, {op.get()});
-        if (!entry || PyList_Append(operations.get(), entry.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
+    if (!operations) return {};
+    const bool ok = for_each(ops_seq.get(), [&](PyObject* op) {
+        Ref entry = glue::call_function<kOpToDict, op_to_dict>(op_to.get(), m, {op});
+        return entry && PyList_Append(operations.get(), entry.get()) == 0;
+    });
+    if (!ok) return {};
 
-    Ref names_seq = glue::attr(cap, GLUE_STR("operations"));
+    Ref names_seq = cap.get(GLUE_STR("operations"));
     if (!names_seq) return {};
     Ref names = attrs_to_list(names_seq.get(), GLUE_STR("name"));
     if (!names) return {};
@@ -398,21 +511,17 @@ namespace {
 
 PyMethodDef kMethods[] = {
     {"_doc", glue::fastcall<kDoc, make_doc>(), glue::kFastcall,
-     "_doc($module, title, url, note='')\n--\n\n"
-     "_doc(str title: str, str url: str, str note: str = '') -> DocsLink"},
+     glue::docstring<kDoc, "_doc(str title: str, str url: str, str note: str = '') -> DocsLink">()},
     {"_p", glue::fastcall<kP, make_param>(), glue::kFastcall,
-     "_p($module, name, *, required=False, type='any', description='', default=None)\n--\n\n"
-     "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
-     "default: Any = None) -> ParamSpec"},
+     glue::docstring<kP,
+      "_p(str name: str, *, bool required: bool = False, str type: str = 'any', str description: str = '', "
+      "default: Any = None) -> ParamSpec">()},
     {"_docs_to_dict", glue::fastcall<kDocsToDict, docs_to_dict>(), glue::kFastcall,
-     "_docs_to_dict($module, doc)\n--\n\n"
-     "_docs_to_dict(doc: DocsLink) -> Dict[str, str]"},
+     glue::docstring<kDocsToDict, "_docs_to_dict(doc: DocsLink) -> Dict[str, str]">()},
     {"_op_to_dict", glue::fastcall<kOpToDict, op_to_dict>(), glue::kFastcall,
-     "_op_to_dict($module, op)\n--\n\n"
-     "_op_to_dict(op: OperationSpec) -> Dict[str, Any]"},
+     glue::docstring<kOpToDict, "_op_to_dict(op: OperationSpec) -> Dict[str, Any]">()},
     {"_channel_to_dict", glue::fastcall<kChannelToDict, channel_to_dict>(), glue::kFastcall,
-     "_channel_to_dict($module, cap)\n--\n\n"
-     "_channel_to_dict(cap: ChannelCapability) -> Dict[str, Any]"},
+     glue::docstring<kChannelToDict, "_channel_to_dict(cap: ChannelCapability) -> Dict[str, Any]">()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -437,14 +546,12 @@ Ref map_to_list(PyObject* iterable, PyObject* f)
 Ref attrs_to_list(PyObject* iterable, PyObject* name)
 {
     Ref out = Ref::steal(PyList_New(0));
-    Ref it = Ref::steal(PyObject_GetIter(iterable));
-    if (!out || !it) return {};
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref value = glue::attr(item.get(), name);
-        if (!value || PyList_Append(out.get(), value.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return out;
+    if (!out) return {};
+    const bool ok = for_each(iterable, [&](PyObject* item) {
+        Ref value = Record(item).get(name);
+        return value && PyList_Append(out.get(), value.get()) == 0;
+    });
+    return ok ? std::move(out) : Ref();
 }
 
 Ref join_names(PyObject* iterable)
@@ -467,6 +574,11 @@ int records_exec(PyObject* m)
     if (!param_spec || !asdict) return -1;
     Ref previous_spec = Ref::steal(std::exchange(g_param_spec, param_spec.release()));
     Ref previous_asdict = Ref::steal(std::exchange(g_asdict, asdict.release()));
+    Ref operation_spec = global(m, GLUE_STR("OperationSpec"));
+    Ref docs_link = global(m, GLUE_STR("DocsLink"));
+    Ref channel = global(m, GLUE_STR("ChannelCapability"));
+    if (!operation_spec || !docs_link || !channel) return -1;
+    if (!set_record_classes({g_param_spec, operation_spec.get(), docs_link.get(), channel.get()})) return -1;
     return PyModule_AddFunctions(m, kMethods);
 }
 

@@ -148,7 +148,7 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
     char small[64];
     std::string large;
     Ref up, bytes;
-    if (glue::utf8(a[0], text) && glue::is_ascii(text)) {
+    if (glue::ascii(a[kInfer.at("ticker")], text)) {
         char* out = small;
         if (text.size() > sizeof small) {
             large.resize(text.size());
@@ -159,7 +159,7 @@ Ref infer_exchange_tz(PyObject*, const Args& a)
             out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         }
         text = {out, text.size()};
-    } else if (!(up = glue::upper(a[0]))) {
+    } else if (!(up = glue::upper(a[kInfer.at("ticker")]))) {
         return {};
     } else if (!glue::utf8(up.get(), text)) {
         // A lone surrogate cannot match any ASCII rule; keep it as opaque bytes.
@@ -189,8 +189,8 @@ constexpr Signature kResolve{"resolve_ticker_exchange_tz", kResolveParams};
 
 Ref resolve_ticker_exchange_tz(PyObject* m, const Args& a)
 {
-    PyObject* ticker = a[0];
-    Ref tz = glue::attr(a[1], GLUE_STR("tz"));
+    PyObject* ticker = a[kResolve.at("ticker")];
+    Ref tz = glue::attr(a[kResolve.at("timestamps")], GLUE_STR("tz"));
     if (!tz) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
         PyErr_Clear();
@@ -211,9 +211,9 @@ constexpr Signature kLookup{"lookup_ticker_exchange_tz", kLookupParams};
 
 Ref lookup_ticker_exchange_tz(PyObject* m, const Args& a)
 {
-    PyObject* ticker = a[0];
-    PyObject* setting = a.or_none(1);
-    PyObject* timestamps = a.or_none(2);
+    PyObject* ticker = a[kLookup.at("ticker")];
+    PyObject* setting = a.or_none(kLookup.at("exchange_tz"));
+    PyObject* timestamps = a.or_none(kLookup.at("timestamps"));
 
     if (PyDict_Check(setting)) {
         // `in` and `[]` rather than the dict slots, so a subclass's own lookup is honoured.
@@ -239,7 +239,7 @@ constexpr Signature kSummarize{"summarize_exchange_tz_meta", kSummarizeParams};
 
 Ref summarize_exchange_tz_meta(PyObject*, const Args& a)
 {
-    PyObject* by_ticker = a[0];
+    PyObject* by_ticker = a[kSummarize.at("exchange_tz_by_ticker")];
     if (PyDict_Size(by_ticker) == 0) return glue::none();
     Ref values = Ref::steal(PyDict_Values(by_ticker));
     if (!values) return {};
@@ -257,22 +257,21 @@ Ref summarize_exchange_tz_meta(PyObject*, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"infer_exchange_tz", glue::fastcall<kInfer, infer_exchange_tz>(), glue::kFastcall,
-     "infer_exchange_tz($module, ticker)\n--\n\n"
-     "infer_exchange_tz(ticker: str) -> Optional[str]\n"
-     "Best-effort exchange timezone from ticker naming conventions."},
+     glue::docstring<kInfer, "infer_exchange_tz(ticker: str) -> Optional[str]\n"
+      "Best-effort exchange timezone from ticker naming conventions.">()},
     {"resolve_ticker_exchange_tz", glue::fastcall<kResolve, resolve_ticker_exchange_tz>(), glue::kFastcall,
-     "resolve_ticker_exchange_tz($module, ticker, timestamps)\n--\n\n"
-     "resolve_ticker_exchange_tz(ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]\n"
-     "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics."},
+     glue::docstring<kResolve,
+      "resolve_ticker_exchange_tz(ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]\n"
+      "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.">()},
     {"lookup_ticker_exchange_tz", glue::fastcall<kLookup, lookup_ticker_exchange_tz>(), glue::kFastcall,
-     "lookup_ticker_exchange_tz($module, ticker, exchange_tz=None, timestamps=None)\n--\n\n"
-     "lookup_ticker_exchange_tz(ticker: str, exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
-     "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]\n"
-     "Resolve exchange zone for one ticker from explicit param or heuristics."},
+     glue::docstring<kLookup,
+      "lookup_ticker_exchange_tz(ticker: str, exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+      "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]\n"
+      "Resolve exchange zone for one ticker from explicit param or heuristics.">()},
     {"summarize_exchange_tz_meta", glue::fastcall<kSummarize, summarize_exchange_tz_meta>(), glue::kFastcall,
-     "summarize_exchange_tz_meta($module, exchange_tz_by_ticker)\n--\n\n"
-     "summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]) -> Optional[Union[str, Dict[str, str]]]\n"
-     "Collapse per-ticker zones to a string when all tickers share one zone."},
+     glue::docstring<kSummarize,
+      "summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]) -> Optional[Union[str, Dict[str, str]]]\n"
+      "Collapse per-ticker zones to a string when all tickers share one zone.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,7 +19,7 @@ constexpr Signature kIndexTimeLevel{"index_time_level", kFreqParams};
 
 Ref is_intraday_freq(PyObject* m, const Args& a)
 {
-    PyObject* freq = a[0];
+    PyObject* freq = a[kIsIntraday.at("freq")];
     if (freq == Py_None) return glue::boolean(false);
     Ref daily = glue::global(m, GLUE_STR("DAILY_FREQ"));
     if (!daily) return {};
@@ -27,7 +27,7 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
     // byte instead of being built; a DAILY_FREQ that is not a plain str keeps
     // its own __eq__ through the general path.
     std::string_view text, daily_text;
-    if (glue::utf8(freq, text) && glue::is_ascii(text) && PyUnicode_CheckExact(daily.get()) &&
+    if (glue::ascii(freq, text) && PyUnicode_CheckExact(daily.get()) &&
         glue::utf8(daily.get(), daily_text)) {
         return glue::boolean(!glue::upper_equals(text, daily_text) && !glue::upper_equals(text, "D"));
     }
@@ -42,7 +42,7 @@ Ref is_intraday_freq(PyObject* m, const Args& a)
 
 Ref index_time_level(PyObject* m, const Args& a)
 {
-    Ref intraday = glue::call(glue::global(m, GLUE_STR("is_intraday_freq")).get(), {a[0]});
+    Ref intraday = glue::call(glue::global(m, GLUE_STR("is_intraday_freq")).get(), {a[kIndexTimeLevel.at("freq")]});
     if (!intraday) return {};
     const int truth = PyObject_IsTrue(intraday.get());
     if (truth < 0) return {};
@@ -64,13 +64,20 @@ Ref make_pelorin_meta(PyObject*, const Args& a)
 {
     Ref meta = Ref::steal(PyDict_New());
     if (!meta) return {};
-    if (PyDict_SetItemString(meta.get(), "freq", a[0]) < 0 ||
-        PyDict_SetItemString(meta.get(), "index_semantics", a[1]) < 0 ||
-        PyDict_SetItemString(meta.get(), "output_tz", a.or_none(2)) < 0) {
+    if (PyDict_SetItemString(meta.get(), "freq", a[kMakeMeta.at("freq")]) < 0 ||
+        PyDict_SetItemString(meta.get(), "index_semantics", a[kMakeMeta.at("index_semantics")]) < 0 ||
+        PyDict_SetItemString(meta.get(), "output_tz", a.or_none(kMakeMeta.at("output_tz"))) < 0) {
         return {};
     }
-    if (a[3] && a[3] != Py_None && PyDict_SetItemString(meta.get(), "exchange_tz", a[3]) < 0) return {};
-    if (a[4] && a[4] != Py_None && PyDict_SetItemString(meta.get(), "frame_schema", a[4]) < 0) return {};
+    PyObject* exchange_tz = a[kMakeMeta.at("exchange_tz")];
+    PyObject* frame_schema = a[kMakeMeta.at("frame_schema")];
+    if (exchange_tz && exchange_tz != Py_None && PyDict_SetItemString(meta.get(), "exchange_tz", exchange_tz) < 0) {
+        return {};
+    }
+    if (frame_schema && frame_schema != Py_None &&
+        PyDict_SetItemString(meta.get(), "frame_schema", frame_schema) < 0) {
+        return {};
+    }
     return meta;
 }
 
@@ -81,7 +88,7 @@ constexpr Signature kAttach{"attach_pelorin_meta", kAttachParams, true};
 
 Ref attach_pelorin_meta(PyObject* m, const Args& a)
 {
-    PyObject* df = a[0];
+    PyObject* df = a[kAttach.at("df")];
     Ref meta = glue::call(glue::global(m, GLUE_STR("make_pelorin_meta")).get(), {}, a.kwargs.get());
     if (!meta) return {};
     Ref attrs = glue::attr(df, GLUE_STR("attrs"));
@@ -91,13 +98,13 @@ Ref attach_pelorin_meta(PyObject* m, const Args& a)
 
 // ---------------------------------------------------------------- normalize_daily_index
 
-constexpr Param kNormalizeParams[] = {glue::arg("df"), glue::opt("date_level", Type::Str)};
+constexpr Param kNormalizeParams[] = {glue::arg("df"), glue::opt("date_level", Type::Str, "'DATE'")};
 constexpr Signature kNormalize{"normalize_daily_index", kNormalizeParams};
 
 Ref normalize_daily_index(PyObject* m, const Args& a)
 {
-    PyObject* df = a[0];
-    PyObject* level = a.get(1, GLUE_STR("DATE"));
+    PyObject* df = a[kNormalize.at("df")];
+    PyObject* level = a.get(kNormalize.at("date_level"), GLUE_STR("DATE"));
 
     Ref flat = glue::call_method(df, GLUE_STR("reset_index"));
     if (!flat) return {};
@@ -142,24 +149,19 @@ Ref normalize_daily_index(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"is_intraday_freq", glue::fastcall<kIsIntraday, is_intraday_freq>(), glue::kFastcall,
-     "is_intraday_freq($module, freq)\n--\n\n"
-     "is_intraday_freq(freq: Optional[str]) -> bool"},
+     glue::docstring<kIsIntraday, "is_intraday_freq(freq: Optional[str]) -> bool">()},
     {"index_time_level", glue::fastcall<kIndexTimeLevel, index_time_level>(), glue::kFastcall,
-     "index_time_level($module, freq)\n--\n\n"
-     "index_time_level(freq: Optional[str]) -> str"},
+     glue::docstring<kIndexTimeLevel, "index_time_level(freq: Optional[str]) -> str">()},
     {"make_pelorin_meta", glue::fastcall<kMakeMeta, make_pelorin_meta>(), glue::kFastcall,
-     "make_pelorin_meta($module, freq, *, index_semantics, output_tz=None, exchange_tz=None, frame_schema=None)\n"
-     "--\n\n"
-     "make_pelorin_meta(freq: str, *, index_semantics: str, output_tz: Optional[str] = None, "
-     "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
-     "-> Dict[str, Any]"},
+     glue::docstring<kMakeMeta,
+      "make_pelorin_meta(freq: str, *, index_semantics: str, output_tz: Optional[str] = None, "
+      "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, frame_schema: Optional[str] = None) "
+      "-> Dict[str, Any]">()},
     {"attach_pelorin_meta", glue::fastcall<kAttach, attach_pelorin_meta>(), glue::kFastcall,
-     "attach_pelorin_meta($module, df, **kwargs)\n--\n\n"
-     "attach_pelorin_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame"},
+     glue::docstring<kAttach, "attach_pelorin_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame">()},
     {"normalize_daily_index", glue::fastcall<kNormalize, normalize_daily_index>(), glue::kFastcall,
-     "normalize_daily_index($module, df, date_level='DATE')\n--\n\n"
-     "normalize_daily_index(df: pd.DataFrame, date_level: str = \"DATE\") -> pd.DataFrame\n"
-     "Ensure daily index level is naive calendar dates (no timezone)."},
+     glue::docstring<kNormalize, "normalize_daily_index(df: pd.DataFrame, date_level: str = \"DATE\") -> pd.DataFrame\n"
+      "Ensure daily index level is naive calendar dates (no timezone).">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -57,12 +57,12 @@ constexpr Signature kProcess{"process_intraday_timestamps", kProcessParams};
 
 Ref process_intraday_timestamps(PyObject* m, const Args& a)
 {
-    PyObject* exchange_tz = a.or_none(1);
-    const bool utc = wants_utc(a[2]);
+    PyObject* exchange_tz = a.or_none(kProcess.at("exchange_tz"));
+    const bool utc = wants_utc(a[kProcess.at("output_tz")]);
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
-    Ref parsed = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {a[0]});
+    Ref parsed = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {a[kProcess.at("timestamps")]});
     if (!parsed) return {};
     Ref ts = glue::call(glue::attr(pd.get(), GLUE_STR("DatetimeIndex")).get(), {parsed.get()});
     if (!ts) return {};
@@ -107,14 +107,14 @@ Ref call_process(PyObject* m, PyObject* timestamps, PyObject* exchange_tz, PyObj
 
 Ref convert_intraday_time_values(PyObject* m, const Args& a)
 {
-    PyObject* values = a[0];
-    if (!wants_utc(a[2])) return Ref::borrow(values);
+    PyObject* values = a[kConvert.at("values")];
+    if (!wants_utc(a[kConvert.at("output_tz")])) return Ref::borrow(values);
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
     Ref ts = glue::call(glue::attr(pd.get(), GLUE_STR("DatetimeIndex")).get(), {values});
     if (!ts) return {};
-    Ref processed = call_process(m, ts.get(), a.or_none(1), a[2]);
+    Ref processed = call_process(m, ts.get(), a.or_none(kConvert.at("exchange_tz")), a[kConvert.at("output_tz")]);
     if (!processed) return {};
 
     Ref series = glue::attr(pd.get(), GLUE_STR("Series"));
@@ -146,8 +146,8 @@ Ref list_attr(PyObject* index, PyObject* name)
 
 Ref apply_intraday_index_level(PyObject* m, const Args& a)
 {
-    PyObject* df = a[0];
-    PyObject* level_name = a[1];
+    PyObject* df = a[kApply.at("df")];
+    PyObject* level_name = a[kApply.at("level_name")];
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
@@ -168,7 +168,8 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
 
     Ref values = glue::call_method(index.get(), GLUE_STR("get_level_values"), level_name);
     if (!values) return {};
-    Ref processed = call_process(m, values.get(), a.or_none(2), a.or_none(3));
+    Ref processed =
+        call_process(m, values.get(), a.or_none(kApply.at("exchange_tz")), a.or_none(kApply.at("output_tz")));
     if (!processed) return {};
 
     // The processed values become the level again by their codes: the other
@@ -213,18 +214,18 @@ Ref apply_intraday_index_level(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"process_intraday_timestamps", glue::fastcall<kProcess, process_intraday_timestamps>(), glue::kFastcall,
-     "process_intraday_timestamps($module, timestamps, *, exchange_tz=None, output_tz=None)\n--\n\n"
-     "process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, exchange_tz: Optional[str] = None, "
-     "output_tz: Optional[str] = None) -> pd.DatetimeIndex\n"
-     "Normalize intraday timestamps per the index/timezone contract."},
+     glue::docstring<kProcess,
+      "process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, exchange_tz: Optional[str] = None, "
+      "output_tz: Optional[str] = None) -> pd.DatetimeIndex\n"
+      "Normalize intraday timestamps per the index/timezone contract.">()},
     {"convert_intraday_time_values", glue::fastcall<kConvert, convert_intraday_time_values>(), glue::kFastcall,
-     "convert_intraday_time_values($module, values, *, exchange_tz=None, output_tz=None)\n--\n\n"
-     "convert_intraday_time_values(values, *, exchange_tz: Optional[str] = None, output_tz: Optional[str] = None)\n"
-     "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``."},
+     glue::docstring<kConvert,
+      "convert_intraday_time_values(values, *, exchange_tz: Optional[str] = None, output_tz: Optional[str] = None)\n"
+      "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.">()},
     {"apply_intraday_index_level", glue::fastcall<kApply, apply_intraday_index_level>(), glue::kFastcall,
-     "apply_intraday_index_level($module, df, level_name, *, exchange_tz=None, output_tz=None)\n--\n\n"
-     "apply_intraday_index_level(df: pd.DataFrame, level_name: str, *, exchange_tz: Optional[str] = None, "
-     "output_tz: Optional[str] = None) -> pd.DataFrame"},
+     glue::docstring<kApply,
+      "apply_intraday_index_level(df: pd.DataFrame, level_name: str, *, exchange_tz: Optional[str] = None, "
+      "output_tz: Optional[str] = None) -> pd.DataFrame">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

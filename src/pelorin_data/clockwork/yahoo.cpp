@@ -52,12 +52,45 @@ Ref formatted(PyObject* value)
 constexpr Param kFreqParams[] = {glue::arg("freq", Type::Str)};
 constexpr Signature kIntervalFor{"yf_interval_for_freq", kFreqParams};
 
+// `map[freq.upper()]` for an ASCII `freq` with lower-case letters and a small plain dict,
+// without building the upper-cased str: a key that is an exact str with that text is the
+// one a lookup finds (an equal str hashes the same, and a dict holds one key per value).
+// Null when no such key is met; the caller then looks the key up as usual.
+PyObject* find_upper(PyObject* map, std::string_view freq)
+{
+    constexpr Py_ssize_t kScanned = 16;  // past this, hashing the key once is cheaper
+    if (!PyDict_CheckExact(map) || PyDict_Size(map) > kScanned) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::string_view text;
+        if (PyUnicode_CheckExact(key) && glue::utf8(key, text) && glue::upper_equals(freq, text)) return value;
+    }
+    return nullptr;
+}
+
+bool has_lower(std::string_view ascii)
+{
+    for (char c : ascii) {
+        if (c >= 'a' && c <= 'z') return true;
+    }
+    return false;
+}
+
 Ref yf_interval_for_freq(PyObject* m, const Args& a)
 {
-    PyObject* freq = a[0];
+    PyObject* freq = a[kIntervalFor.at("freq")];
+    std::string_view text;
+    Ref map;
+    if (glue::ascii(freq, text) && has_lower(text)) {
+        map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
+        if (!map) return {};
+        if (PyObject* interval = find_upper(map.get(), text)) return Ref::borrow(interval);
+    }
     Ref key = glue::upper_key(freq);
     if (!key) return {};
-    Ref map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
+    if (!map) map = glue::global(m, GLUE_STR("YF_INTERVAL_MAP"));
     if (!map) return {};
     // `key in map` then `map[key]`: for a plain dict and a str key one lookup answers both.
     if (PyDict_CheckExact(map.get())) {
@@ -95,9 +128,9 @@ int less(PyObject* a, PyObject* b)
 
 Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
 {
-    PyObject* start = a[0];
-    PyObject* end = a[1];
-    PyObject* now = a.or_none(2);
+    PyObject* start = a[kRange.at("start")];
+    PyObject* end = a[kRange.at("end")];
+    PyObject* now = a.or_none(kRange.at("now"));
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
@@ -174,12 +207,11 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
 
 PyMethodDef kMethods[] = {
     {"yf_interval_for_freq", glue::fastcall<kIntervalFor, yf_interval_for_freq>(), glue::kFastcall,
-     "yf_interval_for_freq($module, freq)\n--\n\n"
-     "yf_interval_for_freq(freq: str) -> str"},
+     glue::docstring<kIntervalFor, "yf_interval_for_freq(freq: str) -> str">()},
     {"validate_yahoo_1m_range", glue::fastcall<kRange, validate_yahoo_1m_range>(), glue::kFastcall,
-     "validate_yahoo_1m_range($module, start, end, *, now=None)\n--\n\n"
-     "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
-     "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days."},
+     glue::docstring<kRange,
+      "validate_yahoo_1m_range(start: str, end: str, *, now: Optional[pd.Timestamp] = None) -> None\n"
+      "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

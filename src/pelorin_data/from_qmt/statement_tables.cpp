@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -298,7 +300,7 @@ int lookup(PyObject* mapping, PyObject* key, Ref& out)
 Ref fold(PyObject* key)
 {
     string_view v;
-    if (glue::utf8(key, v) && glue::is_ascii(v)) {
+    if (glue::ascii(key, v)) {
         char small[64];
         std::string large;
         char* out = small;
@@ -359,7 +361,7 @@ void raise_unknown(PyObject* name, PyObject* aliases, PyObject* table_fields)
 
 Ref resolve_table(PyObject* m, const Args& a)
 {
-    PyObject* name = a[0];
+    PyObject* name = a[kResolve.at("name")];
     Ref key = glue::strip(name);
     if (!key) return {};
     if (PyUnicode_GetLength(key.get()) == 0) {
@@ -399,24 +401,35 @@ Ref resolve_table(PyObject* m, const Args& a)
 constexpr Param kFieldListParams[] = {glue::arg("tables", Type::List), glue::opt("columns", Type::OptList)};
 constexpr Signature kFieldList{"field_list_for_tables", kFieldListParams};
 
-// Splits `columns` into bare and qualified texts, stripped, empties dropped, input order kept.
-// A repeated bare column could only yield fields already emitted, so only its first occurrence is kept:
-// a long bare list then costs its membership tests per distinct column.
-bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
+// A new list that takes over the references held in `items`.
+Ref list_of(std::vector<Ref>& items)
 {
-    Ref bare_seen = Ref::steal(PySet_New(nullptr));
-    if (!bare_seen) return false;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    return list;
+}
+
+// Splits `columns` into bare and qualified texts, stripped, empties dropped, input order kept.
+// Every text in either list is an exact str.
+bool sort_columns(PyObject* columns, Ref& bare_list, Ref& qualified_list)
+{
+    std::vector<Ref> bare;
+    std::vector<Ref> qualified;
     // str() of an item may run Python code that changes the list, so its size is read every turn.
     for (Py_ssize_t i = 0; i < PyList_Size(columns); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(columns, i));
         Ref column;
         bool has_dot = false;
         string_view v;
-        if (PyUnicode_CheckExact(item.get()) && glue::utf8(item.get(), v) && glue::is_ascii(v)) {
+        if (PyUnicode_CheckExact(item.get()) && glue::ascii(item.get(), v)) {
             // The common item, a plain ASCII str: str() is the item itself, and the
             // emptiness and dot tests read the stripped bytes.
-            column = glue::strip(item.get());
-            if (!column || !glue::utf8(column.get(), v)) return false;
+            column = glue::strip(item.get(), v);
+            if (!column) return false;
+            if (column.get() != item.get() && !glue::utf8(column.get(), v)) return false;
             if (v.empty()) continue;
             has_dot = v.find('.') != string_view::npos;
         } else {
@@ -434,15 +447,28 @@ bool sort_columns(PyObject* columns, PyObject* bare, PyObject* qualified)
             if (dot == -2) return false;
             has_dot = dot >= 0;
         }
-        if (has_dot) {
-            if (PyList_Append(qualified, column.get()) < 0) return false;
-            continue;
-        }
-        const Py_ssize_t before = PySet_Size(bare_seen.get());
-        if (PySet_Add(bare_seen.get(), column.get()) < 0) return false;
-        if (PySet_Size(bare_seen.get()) > before && PyList_Append(bare, column.get()) < 0) return false;
+        (has_dot ? qualified : bare).push_back(std::move(column));
     }
-    return true;
+    bare_list = list_of(bare);
+    qualified_list = list_of(qualified);
+    return bare_list && qualified_list;
+}
+
+// `bare` without repeats, first occurrences in order: a repeated bare column could only
+// yield fields already emitted, so a long bare list costs its membership tests per distinct column.
+Ref distinct(PyObject* bare)
+{
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    Ref out = Ref::steal(PyList_New(0));
+    if (!seen || !out) return {};
+    const Py_ssize_t n = PyList_Size(bare);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* column = PyList_GetItem(bare, i);
+        const Py_ssize_t before = PySet_Size(seen.get());
+        if (PySet_Add(seen.get(), column) < 0) return {};
+        if (PySet_Size(seen.get()) > before && PyList_Append(out.get(), column) < 0) return {};
+    }
+    return out;
 }
 
 // The output list with first-occurrence de-duplication.
@@ -503,15 +529,136 @@ bool add_table(FieldList& out, PyObject* table, PyObject* table_columns, PyObjec
     return !PyErr_Occurred();
 }
 
+// ---------------------------------------------------------------- the tables as the exec slot built them
+
+// The five column lists bound in `_TABLE_FIELDS` at exec, with what a call would otherwise
+// rebuild from them every time: each column's place among all 140, and every `TABLE.column`
+// text. A call uses these only for a table whose entry in the `_TABLE_FIELDS` it reads is
+// still that very list holding those very str objects, and whose id it names exactly; the
+// columns are unique across the tables (checked above), so a column's place says which
+// table owns it. The latest import's objects replace an earlier one's.
+constexpr std::size_t kTableCount = std::size(kTables);
+constexpr std::size_t kColumnCount = [] {
+    std::size_t n = 0;
+    for (const Table& t : kTables) n += t.columns.size();
+    return n;
+}();
+
+struct Known {
+    PyObject* ids[kTableCount] = {};
+    PyObject* lists[kTableCount] = {};
+    PyObject* columns[kTableCount] = {};  // tuple: the list's items as built
+    PyObject* fields[kTableCount] = {};   // tuple: "TABLE.column" for each
+    Py_ssize_t first[kTableCount] = {};   // place of the table's first column among all
+    PyObject* column_place = nullptr;     // dict: column -> place
+    PyObject* field_place = nullptr;      // dict: "TABLE.column" -> place
+};
+Known g_known;
+
+// Which known table `table` (an exact str) names with `columns` as its list: its index, or -1.
+int known_table(PyObject* table, PyObject* columns)
+{
+    for (std::size_t k = 0; k < kTableCount; ++k) {
+        if (columns != g_known.lists[k]) continue;
+        if (table != g_known.ids[k] && PyUnicode_Compare(table, g_known.ids[k]) != 0) return -1;
+        const Py_ssize_t n = PyTuple_Size(g_known.columns[k]);
+        if (PyList_Size(columns) != n) return -1;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (PyList_GetItem(columns, j) != PyTuple_GetItem(g_known.columns[k], j)) return -1;
+        }
+        return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// The place of `text` in `places` (exact str keys, small int values), or -1.
+Py_ssize_t place_of(PyObject* places, PyObject* text, bool& failed)
+{
+    PyObject* v = PyDict_GetItemWithError(places, text);
+    if (!v) {
+        failed = PyErr_Occurred() != nullptr;
+        return -1;
+    }
+    return PyLong_AsSsize_t(v);
+}
+
+// The field list when every listed table is a known one (or not in `_TABLE_FIELDS`):
+// fields come from the prepared texts, and a bitmap of emitted places replaces the
+// de-duplication set for every field a table can yield.
+Ref known_field_list(const std::vector<int>& which, PyObject* bare, PyObject* qualified)
+{
+    std::vector<bool> emitted(kColumnCount, false);
+    bool table_done[kTableCount] = {};
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    const Py_ssize_t nbare = PyList_Size(bare);
+    std::vector<Py_ssize_t> places;
+    if (nbare > 0) {
+        places.reserve(static_cast<std::size_t>(nbare));
+        for (Py_ssize_t j = 0; j < nbare; ++j) {
+            bool failed = false;
+            places.push_back(place_of(g_known.column_place, PyList_GetItem(bare, j), failed));
+            if (failed) return {};
+        }
+    }
+    for (const int k : which) {
+        // A table listed again yields nothing new; an unknown one yields nothing.
+        if (k < 0 || table_done[k]) continue;
+        table_done[k] = true;
+        PyObject* fields = g_known.fields[k];
+        const Py_ssize_t first = g_known.first[k];
+        const Py_ssize_t count = PyTuple_Size(fields);
+        if (nbare == 0) {
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                emitted[static_cast<std::size_t>(first + j)] = true;
+                if (PyList_Append(out.get(), PyTuple_GetItem(fields, j)) < 0) return {};
+            }
+            continue;
+        }
+        for (const Py_ssize_t place : places) {
+            if (place < first || place >= first + count || emitted[static_cast<std::size_t>(place)]) continue;
+            emitted[static_cast<std::size_t>(place)] = true;
+            if (PyList_Append(out.get(), PyTuple_GetItem(fields, place - first)) < 0) return {};
+        }
+    }
+    // A qualified text equal to a known field takes that field's place; any other is
+    // de-duplicated among themselves (no table yielded it).
+    Ref others;
+    const Py_ssize_t nqualified = PyList_Size(qualified);
+    for (Py_ssize_t j = 0; j < nqualified; ++j) {
+        PyObject* field = PyList_GetItem(qualified, j);
+        bool failed = false;
+        const Py_ssize_t place = place_of(g_known.field_place, field, failed);
+        if (failed) return {};
+        if (place >= 0) {
+            if (emitted[static_cast<std::size_t>(place)]) continue;
+            emitted[static_cast<std::size_t>(place)] = true;
+        } else {
+            if (!others) others = Ref::steal(PySet_New(nullptr));
+            if (!others) return {};
+            const Py_ssize_t before = PySet_Size(others.get());
+            if (PySet_Add(others.get(), field) < 0) return {};
+            if (PySet_Size(others.get()) == before) continue;
+        }
+        if (PyList_Append(out.get(), field) < 0) return {};
+    }
+    return out;
+}
+
 Ref field_list_for_tables(PyObject* m, const Args& a)
 {
-    PyObject* tables = a[0];
-    PyObject* columns = a.or_none(1);
+    PyObject* tables = a[kFieldList.at("tables")];
+    PyObject* columns = a.or_none(kFieldList.at("columns"));
 
-    Ref bare = Ref::steal(PyList_New(0));
-    Ref qualified = Ref::steal(PyList_New(0));
-    if (!bare || !qualified) return {};
-    if (columns != Py_None && !sort_columns(columns, bare.get(), qualified.get())) return {};
+    Ref bare;
+    Ref qualified;
+    if (columns != Py_None) {
+        if (!sort_columns(columns, bare, qualified)) return {};
+    } else {
+        bare = Ref::steal(PyList_New(0));
+        qualified = Ref::steal(PyList_New(0));
+        if (!bare || !qualified) return {};
+    }
 
     // Qualified fields alone pass through as given, repeats and all.
     if (PyList_Size(qualified.get()) > 0 && PyList_Size(bare.get()) == 0 && PyList_Size(tables) == 0) {
@@ -519,9 +666,35 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
     }
 
     Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
+    if (!table_fields) return {};
+
+    // Exact str tables looked up in a plain dict run no Python code, so all of them can be
+    // looked up first; when each is a known table (or absent) the prepared fields serve.
+    bool plain = PyDict_CheckExact(table_fields.get()) && g_known.column_place;
+    const Py_ssize_t ntables = PyList_Size(tables);
+    for (Py_ssize_t i = 0; plain && i < ntables; ++i) plain = PyUnicode_CheckExact(PyList_GetItem(tables, i));
+    if (plain) {
+        std::vector<int> which;
+        which.reserve(static_cast<std::size_t>(ntables));
+        for (Py_ssize_t i = 0; plain && i < ntables; ++i) {
+            PyObject* table = PyList_GetItem(tables, i);
+            PyObject* cols = PyDict_GetItemWithError(table_fields.get(), table);
+            if (!cols && PyErr_Occurred()) return {};
+            const int k = cols ? known_table(table, cols) : -1;
+            plain = !cols || k >= 0;
+            which.push_back(k);
+        }
+        if (plain) return known_field_list(which, bare.get(), qualified.get());
+    }
+
+    // Any other tables: the fields are built and de-duplicated as they come.
+    if (PyList_Size(bare.get()) > 1) {
+        bare = distinct(bare.get());
+        if (!bare) return {};
+    }
     Ref dot = glue::str(".");
     FieldList out;
-    if (!table_fields || !dot || !out.init()) return {};
+    if (!dot || !out.init()) return {};
 
     // Hashing a table item may run Python code, so the size of `tables` is read every turn.
     for (Py_ssize_t i = 0; i < PyList_Size(tables); ++i) {
@@ -548,7 +721,7 @@ constexpr Signature kTableOfField{"table_of_field", kTableOfFieldParams};
 int upper_table_part(PyObject* field, Ref& out)
 {
     string_view v;
-    if (glue::utf8(field, v) && glue::is_ascii(v)) {
+    if (glue::ascii(field, v)) {
         const auto dot = v.find('.');
         if (dot == string_view::npos) return 0;
         std::string head(v.substr(0, dot));
@@ -569,7 +742,7 @@ int upper_table_part(PyObject* field, Ref& out)
 Ref table_of_field(PyObject* m, const Args& a)
 {
     Ref table;
-    const int qualified = upper_table_part(a[0], table);
+    const int qualified = upper_table_part(a[kTableOfField.at("field")], table);
     if (qualified <= 0) return qualified == 0 ? glue::none() : Ref{};
     Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!table_fields) return {};
@@ -581,22 +754,80 @@ Ref table_of_field(PyObject* m, const Args& a)
 
 // ---------------------------------------------------------------- module
 
+// Fills g_known from the `_TABLE_FIELDS` just bound.
+bool remember_tables(PyObject* m)
+{
+    Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
+    Ref column_place = Ref::steal(PyDict_New());
+    Ref field_place = Ref::steal(PyDict_New());
+    if (!table_fields || !column_place || !field_place) return false;
+    Known known;
+    std::vector<Ref> held;  // owns what `known` points at until it is complete
+    Py_ssize_t place = 0;
+    for (std::size_t k = 0; k < kTableCount; ++k) {
+        Ref id = glue::str(kTables[k].id);
+        if (!id) return false;
+        PyObject* list = PyDict_GetItemWithError(table_fields.get(), id.get());
+        if (!list) return false;
+        Ref columns = Ref::steal(PyList_AsTuple(list));
+        if (!columns) return false;
+        const Py_ssize_t n = PyTuple_Size(columns.get());
+        Ref fields = Ref::steal(PyTuple_New(n));
+        if (!fields) return false;
+        known.first[k] = place;
+        for (Py_ssize_t j = 0; j < n; ++j, ++place) {
+            PyObject* column = PyTuple_GetItem(columns.get(), j);
+            Ref at = Ref::steal(PyLong_FromSsize_t(place));
+            Ref field = Ref::steal(PyUnicode_FromFormat("%U.%U", id.get(), column));
+            if (!at || !field || PyDict_SetItem(column_place.get(), column, at.get()) < 0 ||
+                PyDict_SetItem(field_place.get(), field.get(), at.get()) < 0) {
+                return false;
+            }
+            PyTuple_SetItem(fields.get(), j, field.release());
+        }
+        known.ids[k] = id.get();
+        known.lists[k] = list;
+        known.columns[k] = columns.get();
+        known.fields[k] = fields.get();
+        held.push_back(std::move(id));
+        held.push_back(Ref::borrow(list));
+        held.push_back(std::move(columns));
+        held.push_back(std::move(fields));
+    }
+    if (place != static_cast<Py_ssize_t>(kColumnCount)) {
+        PyErr_SetString(PyExc_SystemError, "_TABLE_FIELDS does not hold the tables as built");
+        return false;
+    }
+    known.column_place = column_place.release();
+    known.field_place = field_place.release();
+    for (Ref& r : held) r.release();  // kept for the life of the process, with g_known
+    std::swap(known, g_known);
+    // The previous import's objects, if any, are let go.
+    for (std::size_t k = 0; k < kTableCount; ++k) {
+        Py_XDECREF(known.ids[k]);
+        Py_XDECREF(known.lists[k]);
+        Py_XDECREF(known.columns[k]);
+        Py_XDECREF(known.fields[k]);
+    }
+    Py_XDECREF(known.column_place);
+    Py_XDECREF(known.field_place);
+    return true;
+}
+
 PyMethodDef kMethods[] = {
     {"resolve_table", glue::fastcall<kResolve, resolve_table>(), glue::kFastcall,
-     "resolve_table($module, name)\n--\n\n"
-     "resolve_table(name: str) -> str\n"
-     "Map an alias or native table name to the Big QMT table id."},
+     glue::docstring<kResolve, "resolve_table(name: str) -> str\n"
+      "Map an alias or native table name to the Big QMT table id.">()},
     {"field_list_for_tables", glue::fastcall<kFieldList, field_list_for_tables>(), glue::kFastcall,
-     "field_list_for_tables($module, tables, columns=None)\n--\n\n"
-     "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
-     "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
-     "\n"
-     "``columns`` may be bare column names (applied only to tables that own them)\n"
-     "or already qualified ``TABLE.col`` strings."},
+     glue::docstring<kFieldList,
+      "field_list_for_tables(tables: List[str], columns: Optional[List[str]] = None) -> List[str]\n"
+      "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
+      "\n"
+      "``columns`` may be bare column names (applied only to tables that own them)\n"
+      "or already qualified ``TABLE.col`` strings.">()},
     {"table_of_field", glue::fastcall<kTableOfField, table_of_field>(), glue::kFastcall,
-     "table_of_field($module, field)\n--\n\n"
-     "table_of_field(field: str) -> Optional[str]\n"
-     "Return table name for a ``TABLE.col`` field, else None."},
+     glue::docstring<kTableOfField, "table_of_field(field: str) -> Optional[str]\n"
+      "Return table name for a ``TABLE.col`` field, else None.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -605,7 +836,7 @@ int exec(PyObject* m)
     for (const char* name : {"Dict", "List", "Optional"}) {
         if (!glue::import_from(m, "typing", name)) return -1;
     }
-    if (!build_tables(m)) return -1;
+    if (!build_tables(m) || !remember_tables(m)) return -1;
     return glue::add(m, "_XTDATA_ONLY", build_frozenset(kXtdataOnly)) ? 0 : -1;
 }
 
