@@ -18,14 +18,17 @@ from __future__ import annotations
 
 import datetime as _dt
 import errno
+import io
+import math
 import os
 import re
-from typing import Dict, Optional, Union
+from typing import Callable, Dict, List, Optional, Union
 
+import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames
+from pelorin_data.vendors import _csvread, _frames
 
 BAR_CONVENTIONS = ("end", "start")
 DAILY_LAYOUT_MARK = "K_1D"
@@ -51,6 +54,9 @@ def get_historical_data(
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
     exchange_tz: Optional[Union[str, Dict[str, str]]] = None,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday bars from local CSV folders as a (FLDS, DATE|DATETIME) x ticker frame.
 
@@ -59,6 +65,10 @@ def get_historical_data(
     from each ticker's exchange zone (``exchange_tz``: one zone, a
     ``{ticker: zone}`` dict, else guessed from the ticker). ``return_ohlcv=True``
     returns one row per ticker and time with lower-case OHLCV columns instead.
+
+    Files are read on up to ``max_workers`` threads (default: one per core).
+    ``progress(done_files, total_files)``, when given, is called on the caller's
+    thread before the first file is read and as files are done.
     """
     if bar_convention not in BAR_CONVENTIONS:
         raise ValueError(f"bar_convention must be one of {list(BAR_CONVENTIONS)}, got {bar_convention!r}")
@@ -70,6 +80,8 @@ def get_historical_data(
     coerce.map_px_fields_to_vendor(wanted, fields.invert_map(fields.FIELD_MAPS["localcsv"]))
     for ticker in tickers:
         _check_ticker(ticker)
+    _csvread.check_progress(progress)
+    workers = _csvread.check_workers(max_workers)
 
     root = os.fspath(csv_path)
     if not isinstance(root, str):
@@ -85,14 +97,17 @@ def get_historical_data(
     bar_length = _bar_length(freq) if (not daily and bar_convention == "start") else None
     utc = output_tz == "UTC" and not daily
 
+    schema = _schema(wanted, daily)
+    files = {}
+    for ticker in tickers:
+        folder = _ticker_folder(root, root_real, ticker)
+        files[ticker] = [_daily_file(folder, ticker)] if daily else _day_files(folder, lo, hi)
+    read = _read_all(files, schema, root_real, lo, hi, daily, progress, workers)
+
     bars_by_ticker = {}
     zones = {}
     for ticker in tickers:
-        folder = _ticker_folder(root, root_real, ticker)
-        if daily:
-            bars = _read_daily(root_real, folder, ticker)
-        else:
-            bars = _read_intraday(root_real, folder, ticker, lo, hi)
+        bars = read[ticker]
         # The range is read on the files' own wall-clock labels, offsets or not.
         labels = bars.index if bars.index.tz is None else bars.index.tz_localize(None)
         keep = (labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi))
@@ -156,9 +171,92 @@ def _ticker_folder(root: str, root_real: str, ticker: str) -> str:
 # -- reading -----------------------------------------------------------------------------------------------------------
 
 
-def _read_bars(path: str, ticker: str, time_columns) -> pd.DataFrame:
+_DAILY_TIME_COLUMNS = ("date", "datetime")
+_INTRADAY_TIME_COLUMNS = ("datetime", "date")
+
+
+def _schema(wanted: List[str], daily: bool) -> _csvread.Schema:
+    """The time column and the file columns that can end up in one of the ``wanted`` fields."""
+    keep = set(wanted)
+    columns = [vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in keep] + list(wanted)
+    return _csvread.Schema(
+        time_columns=_DAILY_TIME_COLUMNS if daily else _INTRADAY_TIME_COLUMNS,
+        columns=tuple(dict.fromkeys(columns)),
+    )
+
+
+def _daily_file(folder: str, ticker: str) -> str:
+    path = os.path.join(folder, DAILY_FILE)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, f"No {DAILY_FILE} for ticker `{ticker}`", path)
+    return path
+
+
+def _day_files(folder: str, lo, hi) -> List[str]:
+    """The day files of a folder that can hold bars inside [lo, hi], in name (date) order."""
+    # One spare day on each side: a bar ending at midnight, or an evening session filed
+    # under the next trading day, still lands inside [start, end].
+    first = (lo.normalize() - pd.Timedelta(days=1)).date()
+    last = (hi.normalize() + pd.Timedelta(days=1)).date()
+    paths = []
+    for name in sorted(os.listdir(folder)):
+        match = _DAY_FILE.fullmatch(name)
+        if not match:
+            continue
+        try:
+            day = _dt.datetime.strptime(match.group(1), "%Y%m%d").date()
+        except ValueError:
+            continue
+        path = os.path.join(folder, name)
+        if first <= day <= last and os.path.isfile(path):
+            paths.append(path)
+    return paths
+
+
+def _open(root_real: str, path: str) -> int:
+    return os.open(_inside(root_real, path), os.O_RDONLY | getattr(os, "O_BINARY", 0))
+
+
+def _read_all(files, schema, root_real, lo, hi, daily, progress, workers) -> Dict[str, pd.DataFrame]:
+    """Every ticker's bars from its files, read on ``workers`` threads, with canonical column names."""
+    tickers = list(files)
+    if daily:
+        tasks = [(t, files[t]) for t in tickers]
+    else:
+        total = sum(len(f) for f in files.values())
+        size = max(1, min(_csvread.MAX_FILES_PER_READ, math.ceil(total / (workers * 4)) if total else 1))
+        tasks = [(t, files[t][k:k + size]) for t in tickers for k in range(0, len(files[t]), size)]
+    if daily:
+        first, last = lo.normalize(), hi.normalize()
+        jobs = [lambda t=t, paths=paths: _read_daily(root_real, paths[0], t, schema, first, last) for t, paths in tasks]
+    else:
+        jobs = [lambda t=t, paths=paths: _read_intraday(root_real, paths, t, schema) for t, paths in tasks]
+    results = _csvread.run_tasks(jobs, [len(paths) for _, paths in tasks], progress=progress, workers=workers)
+    pieces: Dict[str, list] = {t: [] for t in tickers}
+    for (ticker, _), frames in zip(tasks, results):
+        pieces[ticker].extend(frames)
+    out = {}
+    for ticker in tickers:
+        frames = pieces[ticker]
+        if not frames:
+            out[ticker] = pd.DataFrame(index=pd.DatetimeIndex([]))
+        else:
+            # File order, not sorted: a daylight-saving hour that repeats is told apart by its order.
+            out[ticker] = frames[0] if len(frames) == 1 else pd.concat(frames)
+    return out
+
+
+def _finish(frame: pd.DataFrame) -> pd.DataFrame:
+    bars = coerce.rename_vendor_bars_to_px(frame)
+    # A file carrying both num_ticks and num_trds: the first one is the trade count.
+    if bars.columns.duplicated().any():
+        bars = bars.loc[:, ~bars.columns.duplicated()]
+    return bars
+
+
+def _bars_from_bytes(path: str, data: bytes, ticker: str, time_columns) -> pd.DataFrame:
     """Bars of one file, indexed by their parsed times, with canonical column names."""
-    raw = pd.read_csv(path, dtype={"date": str, "datetime": str})
+    raw = pd.read_csv(io.BytesIO(data), dtype={"date": str, "datetime": str})
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{path} (ticker `{ticker}`) has no `date` or `datetime` column")
@@ -173,39 +271,46 @@ def _read_bars(path: str, ticker: str, time_columns) -> pd.DataFrame:
     return bars
 
 
-def _read_daily(root_real: str, folder: str, ticker: str) -> pd.DataFrame:
-    path = os.path.join(folder, DAILY_FILE)
-    if not os.path.isfile(path):
-        raise FileNotFoundError(errno.ENOENT, f"No {DAILY_FILE} for ticker `{ticker}`", path)
-    bars = _read_bars(_inside(root_real, path), ticker, ("date", "datetime"))
+def _read_intraday(root_real: str, paths: List[str], ticker: str, schema) -> List[pd.DataFrame]:
+    blobs = []
+    for path in paths:
+        fd = _open(root_real, path)
+        try:
+            blobs.append(_csvread.read_fd(fd))
+        finally:
+            os.close(fd)
+    frames = []
+    for part in _csvread.read_files(blobs, schema):
+        if part.frame is not None:
+            frames.append(_finish(part.frame))
+            continue
+        for k in range(part.first, part.first + part.count):
+            frames.append(_bars_from_bytes(paths[k], blobs[k], ticker, _INTRADAY_TIME_COLUMNS))
+    return frames
+
+
+def _read_daily(root_real: str, path: str, ticker: str, schema, first, last) -> List[pd.DataFrame]:
+    fd = _open(root_real, path)
+    try:
+        part = _csvread.read_blocks(fd, schema, lambda times: _in_days(times.normalize(), first, last))
+        if part is not None:
+            bars = _finish(part.frame)
+            bars.index = bars.index.normalize()
+            return [bars]
+        os.lseek(fd, 0, os.SEEK_SET)
+        data = _csvread.read_fd(fd)
+    finally:
+        os.close(fd)
+    bars = _bars_from_bytes(path, data, ticker, _DAILY_TIME_COLUMNS)
     days = bars.index
     if days.tz is not None:
         days = days.tz_localize(None)
     bars.index = days.normalize()
-    return bars
+    return [bars]
 
 
-def _read_intraday(root_real: str, folder: str, ticker: str, lo, hi) -> pd.DataFrame:
-    # One spare day on each side: a bar ending at midnight, or an evening session filed
-    # under the next trading day, still lands inside [start, end].
-    first = (lo.normalize() - pd.Timedelta(days=1)).date()
-    last = (hi.normalize() + pd.Timedelta(days=1)).date()
-    frames = []
-    for name in sorted(os.listdir(folder)):
-        match = _DAY_FILE.fullmatch(name)
-        if not match:
-            continue
-        try:
-            day = _dt.datetime.strptime(match.group(1), "%Y%m%d").date()
-        except ValueError:
-            continue
-        path = os.path.join(folder, name)
-        if first <= day <= last and os.path.isfile(path):
-            frames.append(_read_bars(_inside(root_real, path), ticker, ("datetime", "date")))
-    if not frames:
-        return pd.DataFrame(index=pd.DatetimeIndex([]))
-    # File order, not sorted: a daylight-saving hour that repeats is told apart by its order.
-    return pd.concat(frames)
+def _in_days(days: pd.DatetimeIndex, first, last) -> np.ndarray:
+    return np.asarray((days >= first) & (days <= last))
 
 
 # -- times -------------------------------------------------------------------------------------------------------------
@@ -261,13 +366,16 @@ def _intraday_labels(bars: pd.DataFrame, ticker: str, zone, output_tz, bar_lengt
             f"exchange_tz is required for output_tz='UTC' when timestamps are naive: no zone known for ticker "
             f"`{ticker}`; pass exchange_tz='Area/City' or {{'{ticker}': 'Area/City'}}"
         )
-    keyed = bars.copy()
-    keyed.index = pd.MultiIndex.from_arrays([[ticker] * len(bars), bars.index], names=["ID", "DATETIME"])
-    keyed = _clockwork.apply_intraday_index_level(keyed, "DATETIME", exchange_tz=zone, output_tz=output_tz)
-    labels = pd.DatetimeIndex(keyed.index.get_level_values("DATETIME"))
+    if output_tz == "UTC" or bars.index.tz is not None:
+        # The level's values, processed as the index level of a (ID, DATETIME) frame would be.
+        labels = pd.DatetimeIndex(
+            _clockwork.process_intraday_timestamps(bars.index, exchange_tz=zone, output_tz=output_tz)
+        )
+    else:
+        labels = bars.index  # naive exchange-local times stay as they are
     if bar_length is not None:
         labels = labels - bar_length
-    out = keyed.reset_index(drop=True)
+    out = bars.copy(deep=False)
     out.index = labels
     hint = (
         ""
