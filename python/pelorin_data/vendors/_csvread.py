@@ -33,7 +33,9 @@ import pandas as pd
 
 # Use pyarrow's CSV reader when it can be imported. Switched off to compare the two readers.
 USE_ARROW = True
-# At most this many files are joined into one read; smaller reads keep every worker busy.
+# Files joined into one read: at least the first (below that, a thread costs more than it
+# saves), at most the second (smaller reads keep every worker busy).
+MIN_FILES_PER_READ = 16
 MAX_FILES_PER_READ = 128
 # A large file is read in blocks of about this many bytes, so memory follows the rows kept.
 BLOCK_BYTES = 8 << 20
@@ -109,6 +111,12 @@ def default_workers() -> int:
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
     return max(1, min(32, cores))
+
+
+def files_per_read(total_files: int, workers: int) -> int:
+    """How many files one task joins: about two tasks per worker, within the limits above."""
+    share = -(-total_files // (2 * workers)) if total_files else 1
+    return max(1, min(MAX_FILES_PER_READ, max(MIN_FILES_PER_READ, share)))
 
 
 def check_workers(max_workers) -> int:
@@ -343,14 +351,15 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
     columns = [n for n in names if n in wanted and n != time_column]
     buf = np.frombuffer(data, dtype=np.uint8)
     starts, ends = _lines(buf, len(header))
-    if len(starts):
-        line_len = ends - starts
-        if (line_len == 0).any() or ((line_len == 1) & (buf[starts] == 0x0D)).any():
-            raise _Decline  # blank lines, which pandas skips
-        commas = np.flatnonzero(buf == 0x2C)
-        per_line = np.diff(np.searchsorted(commas, np.concatenate(([starts[0]], ends))))
-        if (per_line > len(names) - 1).any():
-            raise _Decline  # a ragged line, an error or an index column to pandas
+    if not len(starts):
+        raise _Decline  # no rows: nothing tells the columns' types
+    line_len = ends - starts
+    if (line_len == 0).any() or ((line_len == 1) & (buf[starts] == 0x0D)).any():
+        raise _Decline  # blank lines, which pandas skips
+    commas = np.flatnonzero(buf == 0x2C)
+    per_line = np.diff(np.searchsorted(commas, np.concatenate(([starts[0]], ends))))
+    if (per_line > len(names) - 1).any():
+        raise _Decline  # a ragged line, an error or an index column to pandas
     template, times = _times(buf, starts, ends, template)
     frame = None
     if columns:

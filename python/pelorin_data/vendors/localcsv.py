@@ -19,7 +19,6 @@ from __future__ import annotations
 import datetime as _dt
 import errno
 import io
-import math
 import os
 import re
 from typing import Callable, Dict, List, Optional, Union
@@ -223,8 +222,7 @@ def _read_all(files, schema, root_real, lo, hi, daily, progress, workers) -> Dic
     if daily:
         tasks = [(t, files[t]) for t in tickers]
     else:
-        total = sum(len(f) for f in files.values())
-        size = max(1, min(_csvread.MAX_FILES_PER_READ, math.ceil(total / (workers * 4)) if total else 1))
+        size = _csvread.files_per_read(sum(len(f) for f in files.values()), workers)
         tasks = [(t, files[t][k:k + size]) for t in tickers for k in range(0, len(files[t]), size)]
     if daily:
         first, last = lo.normalize(), hi.normalize()
