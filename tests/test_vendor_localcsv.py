@@ -131,7 +131,7 @@ def test_utc_output_reads_a_repeated_hour_by_row_order(tmp_path):
     assert list(series.index.strftime("%H:%M")) == ["04:30", "05:00", "05:30", "06:00", "06:30", "07:00"]
     assert list(series) == [1, 2, 3, 4, 5, 6]
     # Exchange-local labels would repeat: refused rather than silently merged.
-    with pytest.raises(ValueError, match=r"Duplicate bar time 2024-11-03 01:00:00 for ticker `US.X`.*output_tz='UTC'"):
+    with pytest.raises(ValueError, match=r"Duplicate bar time 2024-11-03 01:00:00 for ticker 'US.X'.*output_tz='UTC'"):
         read(tickers=["US.X"], flds=["PX_LAST"], start="2024-11-03", end="2024-11-03", csv_path=root)
 
 
@@ -148,7 +148,7 @@ def test_exchange_tz_argument_overrides_the_guess(tmp_path):
     assert each.loc["PX_LAST", "BBB"].dropna().index[0] == pd.Timestamp("2024-03-08 10:00")
     assert each.attrs["pelorin_meta"]["exchange_tz"] == zones
     # No zone for AAA at all: UTC output cannot place its naive times.
-    with pytest.raises(ValueError, match=r"exchange_tz is required for output_tz='UTC'.*`AAA`"):
+    with pytest.raises(ValueError, match=r"exchange_tz is required for output_tz='UTC'.*'AAA'"):
         read(**base, output_tz="UTC", exchange_tz={"BBB": "Europe/London"})
 
 
@@ -259,12 +259,12 @@ def test_links_out_of_csv_path_are_not_followed(tmp_path):
 def test_missing_ticker_folder_names_ticker_and_folder(tmp_path):
     with pytest.raises(FileNotFoundError) as err:
         read(tickers=[HK, "NO.SUCH"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-08", csv_path=DAILY)
-    assert "`NO.SUCH`" in str(err.value)
+    assert "'NO.SUCH'" in str(err.value)
     assert err.value.filename == os.path.join(DAILY, "NO.SUCH")
     assert os.path.join(DAILY, "NO.SUCH") in str(err.value)
     # A ticker folder without its daily file is reported the same way.
     write_tree(tmp_path, {"K_1D/EMPTY/readme.txt": ""})
-    with pytest.raises(FileNotFoundError, match="`EMPTY`") as err:
+    with pytest.raises(FileNotFoundError, match="'EMPTY'") as err:
         read(tickers=["EMPTY"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-08", csv_path=str(tmp_path / "K_1D"))
     assert err.value.filename == str(tmp_path / "K_1D" / "EMPTY" / "ohlcv.csv")
 

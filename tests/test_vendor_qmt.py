@@ -184,6 +184,7 @@ def test_datasets_defaults_and_report_type(bridge):
         (["Top10_Holder"], None, "MiniQMT/xtdata-only"),
         (["balancesheet"], None, "Unknown QMT financial dataset `balancesheet`"),
         (["Income"], ["no_such_column"], "None of the fields"),
+        (["Income"], ["revenue", "tot_assets", "ASHAREINCOME.tot_profit"], r"Fields \['tot_assets'\] belong to none"),
     ],
 )
 def test_datasets_refused_locally(bridge, datasets, fields, message):

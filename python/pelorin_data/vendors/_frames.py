@@ -7,8 +7,13 @@ from typing import Dict, List, Sequence
 import pandas as pd
 
 
-def as_name_list(value, what: str) -> List[str]:
-    """A list of names from a list/tuple, or from one bare name; repeats dropped, order kept."""
+def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
+    """A list of names from a list/tuple, or from one bare name; repeats dropped, order kept.
+
+    ``vocabulary``: the names come from a fixed, printable vocabulary (fields,
+    datasets). A name holding control characters is refused here, quoted, before
+    a lower layer can echo it raw into a message where it would forge lines.
+    """
     if isinstance(value, str):
         items = [value]
     elif isinstance(value, (list, tuple)):
@@ -18,6 +23,8 @@ def as_name_list(value, what: str) -> List[str]:
     for item in items:
         if not isinstance(item, str):
             raise TypeError(f"{what} must be a list of str, got an item of type {type(item).__name__}")
+        if vocabulary and not item.isprintable():
+            raise ValueError(f"{what}: {item!r} is no valid name (it holds control characters)")
     return list(dict.fromkeys(items))
 
 
@@ -26,7 +33,7 @@ def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None
     dup = bars.index.duplicated()
     if dup.any():
         first = bars.index[dup][0]
-        raise ValueError(f"Duplicate bar time {first} for ticker `{ticker}`{hint}")
+        raise ValueError(f"Duplicate bar time {first} for ticker {ticker!r}{hint}")
 
 
 def wide_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str) -> pd.DataFrame:

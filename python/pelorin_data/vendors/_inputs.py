@@ -14,11 +14,14 @@ from typing import Dict, Optional, Union
 
 import pandas as pd
 
-DATE_FORMS = "a date as text (YYYY-MM-DD, YYYYMMDD or an ISO date-time such as 2024-03-04T09:30), " \
+DATE_FORMS = (
+    "a date as text (YYYY-MM-DD, YYYYMMDD or an ISO date-time such as 2024-03-04T09:30), "
     "a datetime.date, a datetime.datetime or a pandas Timestamp"
+)
 
-_DATE_ONLY = re.compile(r"(\d{4})-?(\d{2})-?(\d{2})")
-_ISO_DATETIME = re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?")
+_DATE_ONLY = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})|([0-9]{4})([0-9]{2})([0-9]{2})")
+_ISO_DATETIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,9})?)?")
+_UTC_OFFSET = re.compile(r"(Z|[+-][0-9]{2}(:?[0-9]{2})?)")
 
 
 def is_date_only(value) -> bool:
@@ -28,19 +31,28 @@ def is_date_only(value) -> bool:
     return isinstance(value, str) and _DATE_ONLY.fullmatch(value.strip()) is not None
 
 
+def _offset_refusal(name: str, shown: str) -> ValueError:
+    return ValueError(
+        f"{name} {shown!r} carries a time zone or UTC offset; bounds are read on the exchange's wall clock, "
+        f"so give a naive exchange-local time ({DATE_FORMS})"
+    )
+
+
 def as_timestamp(value, name: str) -> pd.Timestamp:
     """A naive wall-clock ``pd.Timestamp`` from one of the accepted date forms.
 
     Refused: numbers, bools, None, empty text, "NaT", any other text, and times
     carrying a zone or UTC offset (bounds are read on the exchange's wall clock,
-    so an offset would be ambiguous).
+    so an offset would be ambiguous). Years outside pandas' nanosecond range are
+    kept (as a coarser Timestamp); callers clamp them to the data they hold.
     """
     if isinstance(value, str):
         text = value.strip()
         match = _DATE_ONLY.fullmatch(text)
         if match:
+            parts = [g for g in match.groups() if g is not None]
             try:
-                return pd.Timestamp(_dt.date(*(int(g) for g in match.groups())))
+                return pd.Timestamp(_dt.date(*(int(g) for g in parts)))
             except ValueError:
                 raise ValueError(f"{name} {value!r} is not a valid date; expected {DATE_FORMS}") from None
         if _ISO_DATETIME.fullmatch(text):
@@ -48,19 +60,24 @@ def as_timestamp(value, name: str) -> pd.Timestamp:
                 return pd.Timestamp(text)
             except (ValueError, OverflowError):
                 raise ValueError(f"{name} {value!r} is not a valid date-time; expected {DATE_FORMS}") from None
+        head = _ISO_DATETIME.match(text)
+        if head and _UTC_OFFSET.fullmatch(text[head.end() :].strip()):
+            raise _offset_refusal(name, value)
         raise ValueError(f"{name} {value!r} is not a date; expected {DATE_FORMS}")
     if isinstance(value, (pd.Timestamp, _dt.datetime)):
         if value is pd.NaT or pd.isna(value):
             raise ValueError(f"{name} is NaT; expected {DATE_FORMS}")
         if value.tzinfo is not None:
-            raise ValueError(
-                f"{name} {str(value)!r} carries a time zone; give a naive exchange-local wall-clock time "
-                f"({DATE_FORMS})"
-            )
+            raise _offset_refusal(name, str(value))
         return pd.Timestamp(value)
     if isinstance(value, _dt.date):
         return pd.Timestamp(value)
-    raise TypeError(f"{name} must be {DATE_FORMS}; got {type(value).__name__}")
+    raise TypeError(f"{name} must be {DATE_FORMS}; got {type(value).__name__} {value!r}")
+
+
+def yyyymmdd(stamp: pd.Timestamp) -> str:
+    """The calendar date of ``stamp`` as ``YYYYMMDD`` text, four-digit year whatever the platform's strftime does."""
+    return f"{stamp.year:04d}{stamp.month:02d}{stamp.day:02d}"
 
 
 def as_bool(value, name: str) -> bool:
@@ -91,7 +108,9 @@ def is_zone(name: str) -> bool:
 def check_zone(zone: Optional[str], ticker: str) -> Optional[str]:
     """The zone of one ticker, refused when it is no IANA zone name."""
     if zone is not None and not is_zone(zone):
-        raise ValueError(f"exchange_tz {zone!r} for ticker {ticker!r} is not an IANA time zone name (e.g. 'Asia/Hong_Kong')")
+        raise ValueError(
+            f"exchange_tz {zone!r} for ticker {ticker!r} is not an IANA time zone name (e.g. 'Asia/Hong_Kong')"
+        )
     return zone
 
 
@@ -99,4 +118,6 @@ def as_exchange_tz(value) -> Optional[Union[str, Dict[str, str]]]:
     """None, one zone name, or a dict ticker -> zone name; each zone is checked when used."""
     if value is None or isinstance(value, (str, dict)):
         return value
-    raise TypeError(f"exchange_tz must be None, a zone name or a dict of ticker -> zone name, got {type(value).__name__}")
+    raise TypeError(
+        f"exchange_tz must be None, a zone name or a dict of ticker -> zone name, got {type(value).__name__}"
+    )

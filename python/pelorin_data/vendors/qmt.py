@@ -37,7 +37,7 @@ from pelorin_data.from_qmt.queue_wire import QmtQueueWire
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
 from pelorin_data.from_qmt import statement_tables
-from pelorin_data.vendors import _frames
+from pelorin_data.vendors import _frames, _inputs
 
 SOURCE = "qmt"
 OP_MARKET_DATA = "get_market_data_ex"
@@ -81,15 +81,18 @@ def get_historical_data(
     """
     if freq is not None and _clockwork.is_intraday_freq(freq):
         raise ValueError(f"Channel `{SOURCE}` serves daily history only; freq {freq!r} is intraday")
+    # Dates carry no zone, but a zone the frame could never have is still refused, not ignored.
+    _inputs.as_output_tz(output_tz)
     tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds")
+    wanted = _frames.as_name_list(flds, "flds", vocabulary=True)
     vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(wanted, field_maps.QMT_FLD_TO_VENDOR)))
+    start_time, end_time = _date_range(start, end)
     params = {
         "stock_list": tickers,
         "field_list": vendor_fields,
         "period": "1d",
-        "start_time": _yyyymmdd(start, "start"),
-        "end_time": _yyyymmdd(end, "end"),
+        "start_time": start_time,
+        "end_time": end_time,
         "dividend_type": "none",
     }
     bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
@@ -99,6 +102,11 @@ def get_historical_data(
     zones = {}
     for ticker in tickers:
         rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
+        lacking = [f for f in vendor_fields if f not in rows.columns]
+        if len(times) and lacking:
+            raise RuntimeError(
+                f"Bridge reply to {OP_MARKET_DATA} for {ticker!r} lacks the requested column(s) {lacking}"
+            )
         bars = coerce.rename_vendor_bars_to_px(rows)
         bars.index = times
         bars = bars.reindex(columns=wanted)
@@ -135,17 +143,29 @@ def get_datasets(
     or table ids; ``fields`` optionally narrows the columns (bare or ``TABLE.col``).
     """
     tickers = _frames.as_name_list(tickers, "tickers")
-    names = _frames.as_name_list(datasets, "datasets")
+    names = _frames.as_name_list(datasets, "datasets", vocabulary=True)
     tables = list(dict.fromkeys(statement_tables.resolve_table(name) for name in names))
-    columns = None if fields is None else _frames.as_name_list(fields, "fields")
+    columns = None if fields is None else _frames.as_name_list(fields, "fields", vocabulary=True)
     field_list = statement_tables.field_list_for_tables(tables, columns)
     if not field_list:
         raise ValueError(f"None of the fields {columns} belong to the tables {tables}")
+    if columns is not None:
+        # A bare name that no table owns would be dropped from the list without a word.
+        owned = set(statement_tables.field_list_for_tables(tables))
+        strays = [c for c in columns if "." not in c and not any(f"{t}.{c}" in owned for t in tables)]
+        if strays:
+            raise ValueError(
+                f"Fields {strays} belong to none of the tables {tables}; name columns of those tables "
+                "or write TABLE.column"
+            )
+    if report_type is not None and not isinstance(report_type, str):
+        raise TypeError(f"report_type must be str or None, got {type(report_type).__name__}")
+    start_time, end_time = _date_range(FINANCIAL_START if start is None else start, end, open_end=True)
     params = {
         "stock_list": tickers,
         "field_list": field_list,
-        "start_time": FINANCIAL_START if start is None else _yyyymmdd(start, "start"),
-        "end_time": _yyyymmdd(pd.Timestamp.today() if end is None else end, "end"),
+        "start_time": start_time,
+        "end_time": end_time,
         "report_type": "announce_time" if report_type is None else report_type,
     }
     bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
@@ -190,7 +210,7 @@ def get_instrumentdetail(
         if detail is None:
             detail = {}
         if not isinstance(detail, dict):
-            raise RuntimeError(f"Bridge reply to {OP_INSTRUMENT_DETAIL} for `{ticker}` is not a JSON object")
+            raise RuntimeError(f"Bridge reply to {OP_INSTRUMENT_DETAIL} for {ticker!r} is not a JSON object")
         records.append({"ticker": ticker, **{k: v for k, v in detail.items() if k != "ticker"}})
     if not records:
         return pd.DataFrame(columns=["ticker"])
@@ -222,16 +242,23 @@ def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
         value = given.get(name)
         if value is None:
             text = os.environ.get(env, "")
-            if text != "":
-                try:
-                    value = read(text)
-                except ValueError:
-                    # The value itself is left out: this variable family also carries the password.
-                    raise ValueError(f"Environment variable {env} must be {_KIND[read]}") from None
-            else:
-                value = defaults[name]
+            value = defaults[name] if text == "" else _env_value(env, text, read)
         settings[name] = value
     return settings
+
+
+def _env_value(env: str, text: str, read):
+    """The variable's text read as ``read`` says.
+
+    The refusal leaves the value out of its message and out of the exception
+    chain: this variable family also carries the password, and a password pasted
+    into the wrong variable must not travel on in ``__context__``.
+    """
+    try:
+        return read(text)
+    except ValueError:
+        pass
+    raise ValueError(f"Environment variable {env} must be {_KIND[read]}")
 
 
 def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):
@@ -262,25 +289,31 @@ def _per_ticker(data, op: str) -> Dict[str, Any]:
     return data
 
 
-def _yyyymmdd(value, what: str) -> str:
-    try:
-        return pd.Timestamp(value).strftime("%Y%m%d")
-    except (ValueError, TypeError) as exc:
-        raise ValueError(f"{what} {value!r} is not a date") from exc
+def _date_range(start, end, open_end: bool = False):
+    """The bridge's ``YYYYMMDD`` start and end dates, refused when start comes after end.
+
+    With ``open_end`` an end of None means today.
+    """
+    first = _inputs.as_timestamp(start, "start").normalize()
+    today = open_end and end is None
+    last = pd.Timestamp.today().normalize() if today else _inputs.as_timestamp(end, "end").normalize()
+    if first > last:
+        raise ValueError(f"start {start!r} is after end {'(today)' if today else repr(end)}")
+    return _inputs.yyyymmdd(first), _inputs.yyyymmdd(last)
 
 
 def _timed_rows(table, op: str, ticker: str):
     """A ticker's columnar reply split into its data columns and its ``time`` dates."""
-    rows = _frames.columnar_rows(table, f"Bridge reply to {op} for `{ticker}`")
+    rows = _frames.columnar_rows(table, f"Bridge reply to {op} for {ticker!r}")
     if "time" not in rows:
         if len(rows.columns):
-            raise RuntimeError(f"Bridge reply to {op} for `{ticker}` has no `time` column")
+            raise RuntimeError(f"Bridge reply to {op} for {ticker!r} has no `time` column")
         return rows, pd.DatetimeIndex([])
     values = rows.pop("time")
     try:
         dates = pd.DatetimeIndex(pd.to_datetime(values.astype(str), format="%Y%m%d"))
     except (ValueError, TypeError) as exc:
-        raise RuntimeError(f"Bridge reply to {op} for `{ticker}`: `time` must hold YYYYMMDD dates ({exc})") from exc
+        raise RuntimeError(f"Bridge reply to {op} for {ticker!r}: `time` must hold YYYYMMDD dates ({exc})") from exc
     return rows, dates
 
 
