@@ -49,6 +49,7 @@ TREE_VERSION = "1"
 DAILY_EXTRA_COLUMNS = 40
 DAILY_RANGES = (("whole file", "1700-01-01", "2261-12-31"), ("10 years", "2014-01-01", "2023-12-31"),
                 ("1 year", "2023-01-01", "2023-12-31"))
+ARROW_LOOP_FILES = 2_500
 SECTION_START = "<!-- localcsv benchmark: begin -->"
 SECTION_END = "<!-- localcsv benchmark: end -->"
 
@@ -241,15 +242,20 @@ def cores():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
-def variants():
+def variants(n_files):
     """(label, kind, engine or arrow flag, workers) of every case of one size."""
     rows = [("plain loop", "plain", None, 1)]
-    if HAVE_ARROW:
+    # read_csv(engine="pyarrow") costs about 16 ms a file whatever its size: 25,000 files take minutes.
+    if HAVE_ARROW and n_files <= ARROW_LOOP_FILES:
         rows.append(("plain loop, pyarrow engine", "plain", "pyarrow", 1))
     engines = [("ours, pandas C parser", False)] + ([("ours, pyarrow reader", True)] if HAVE_ARROW else [])
+    from pelorin_data.vendors import _csvread
+
+    default = _csvread.default_workers()
+    counts = [1, None] + sorted({4, cores()} - {1, default})
     for label, arrow in engines:
-        for workers in (1, 4, None):
-            shown = "default" if workers is None else str(workers)
+        for workers in counts:
+            shown = f"default ({default})" if workers is None else str(workers)
             rows.append((f"{label}, {shown} worker{'s' if workers != 1 else ''}", "ours", arrow, workers))
     return rows
 
@@ -267,17 +273,17 @@ def bench_minutes(root, n_tickers, n_days, repeat, memory):
     tickers = tickers_of(tree)
     start, end = minute_range(n_days)
     plain = plain_loop(tree, tickers)
-    for label, kind, flag, workers in variants():
+    for label, kind, flag, workers in variants(n_tickers * n_days):
         if kind == "ours":
             check_minutes(ours(tree, tickers, start, end, workers, flag), plain, tickers)
     del plain
     rows = []
-    for label, kind, flag, workers in variants():
+    for label, kind, flag, workers in variants(n_tickers * n_days):
         spec = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
                 "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
                 "workers": workers, "arrow_import": bool(flag)}
-        seconds = best_of(lambda: run_case(spec), repeat)
-        mem = peak_memory(spec) if memory else None
+        seconds = best_of(lambda: run_case(spec), 1 if flag == "pyarrow" else repeat)
+        mem = peak_memory(spec) if memory and flag != "pyarrow" else None
         rows.append((label, seconds, mem))
         print(f"  {n_tickers}x{n_days} {label}: {fmt_s(seconds)}"
               + (f", peak +{fmt_mb(mem['peak_growth'])} for a {fmt_mb(mem['frame_bytes'])} frame" if mem else ""),

@@ -61,6 +61,8 @@ del _col, _first, _width
 # Bounds of those parts; the years are those whose times fit a nanosecond timestamp.
 _LOWEST = np.array([1678, 1, 1, 0, 0, 0])
 _HIGHEST = np.array([2261, 12, 31, 23, 59, 59])
+# Rows whose times are parsed together.
+_TIME_ROWS = 1 << 15
 # What may follow a time cell: the next field or the end of the line.
 _ENDS = np.array([0x2C, 0x0D, 0x0A], dtype=np.uint8)
 
@@ -104,13 +106,19 @@ def arrow_csv():
     return csv
 
 
+# Threads used when the caller names none, at most. Opening files, checking them and
+# building frames hold the GIL and take more than half of a read; past about four
+# threads they only queue for it (measured in bench/bench_localcsv.py).
+DEFAULT_WORKERS = 4
+
+
 def default_workers() -> int:
-    """Threads used when the caller names none: one per available core, at most 32."""
+    """Threads used when the caller names none: one per available core, at most ``DEFAULT_WORKERS``."""
     try:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
-    return max(1, min(32, cores))
+    return max(1, min(DEFAULT_WORKERS, cores))
 
 
 def files_per_read(total_files: int, workers: int) -> int:
@@ -315,10 +323,13 @@ def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[
         # The streaming reader, with the whole buffer as its one block so that types are inferred
         # from every row; read_csv would also do, but on Python 3.10 it pays for a garbage-collector
         # walk on every call.
+        # The system allocator: memory freed here goes back at once instead of staying in
+        # pyarrow's own pool for later reads.
         table = csv.open_csv(
             pa.py_buffer(data),
             read_options=csv.ReadOptions(use_threads=False, block_size=len(data) + 1),
             convert_options=csv.ConvertOptions(include_columns=columns, null_values=[""], strings_can_be_null=False),
+            memory_pool=pa.system_memory_pool(),
         ).read_all()
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
@@ -331,7 +342,7 @@ def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[
             out[name] = column.to_numpy(zero_copy_only=False)  # int64 with gaps comes back float64, as in pandas
         else:
             return None
-    return pd.DataFrame(out, columns=columns)
+    return pd.DataFrame(out, columns=columns, copy=False)
 
 
 def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
@@ -356,11 +367,13 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
     line_len = ends - starts
     if (line_len == 0).any() or ((line_len == 1) & (buf[starts] == 0x0D)).any():
         raise _Decline  # blank lines, which pandas skips
-    commas = np.flatnonzero(buf == 0x2C)
-    per_line = np.diff(np.searchsorted(commas, np.concatenate(([starts[0]], ends))))
+    per_line = np.add.reduceat((buf == 0x2C).view(np.uint8), starts, dtype=np.int64)
     if (per_line > len(names) - 1).any():
         raise _Decline  # a ragged line, an error or an index column to pandas
-    template, times = _times(buf, starts, ends, template)
+    times = np.empty(len(starts), dtype="datetime64[ns]")
+    for k in range(0, len(starts), _TIME_ROWS):
+        # A slice of rows at a time: the digits of every row at once would take 14 bytes a row and more.
+        template, times[k:k + _TIME_ROWS] = _times(buf, starts[k:k + _TIME_ROWS], ends[k:k + _TIME_ROWS], template)
     frame = None
     if columns:
         csv = arrow_csv()

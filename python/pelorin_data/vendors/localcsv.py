@@ -104,7 +104,7 @@ def get_historical_data(
     ``{ticker: zone}`` dict, else guessed from the ticker). ``return_ohlcv=True``
     returns one row per ticker and time with lower-case OHLCV columns instead.
 
-    Files are read on up to ``max_workers`` threads (default: one per core).
+    Files are read on up to ``max_workers`` threads (default: one per core, at most 4).
     ``progress(done_files, total_files)``, when given, is called on the caller's
     thread before the first file is read and again as files are done.
     """
@@ -172,7 +172,7 @@ def get_historical_data(
         long = _frames.long_frame(bars_by_ticker, wanted, time_level.lower())
         long = coerce.px_to_ohlcv_columns(long, _LONG_EXTRA)
         return coerce.coerce_historical_ohlcv(long, frame_schema="ohlcv_long", **meta)
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
+    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level, consume=True)
     return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
 
 
