@@ -205,9 +205,14 @@ def frame_bytes(frame):
     return int(frame.memory_usage(index=True, deep=True).sum())
 
 
-def rss_now():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def high_water():
+    """This process's peak resident set. Not getrusage's ru_maxrss: on Linux that survives exec and
+    would report the parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def child(spec):
@@ -216,9 +221,9 @@ def child(spec):
     if spec["arrow_import"]:
         import pyarrow.csv  # noqa: F401
     gc.collect()
-    before = max(rss_now(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    before = high_water()
     frame = run_case(spec)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = high_water()
     print(json.dumps({"peak_growth": peak - before, "frame_bytes": frame_bytes(frame)}))
 
 

@@ -38,7 +38,7 @@ USE_ARROW = True
 MIN_FILES_PER_READ = 16
 MAX_FILES_PER_READ = 128
 # A large file is read in blocks of about this many bytes, so memory follows the rows kept.
-BLOCK_BYTES = 8 << 20
+BLOCK_BYTES = 2 << 20
 
 # Time forms read from the bytes: the text of each cell must match a template exactly
 # ("d" is any digit). Other forms go to the caller's own reader.
