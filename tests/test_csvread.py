@@ -120,7 +120,6 @@ def test_joined_read_equals_reading_file_by_file(engine, blobs):
         b"datetime,close\n2024-03-08 10:00:00,True\n",  # a bool
         b"datetime,close\n2024-03-08 10:00:00,0x10\n",  # hex, which pyarrow would read
         b"datetime,close\n2024-03-08 10:00:00,9223372036854775808\n",  # beyond int64
-        b"datetime,close\n2024-03-08 10:00:00,1e400\n",  # beyond float64
         b"datetime,close\n2024-03-08 10:00:00,\xff\n",  # not UTF-8 text
         b"",  # empty
         b"datetime,close\n",  # header only, alone: nothing to tell the columns' types

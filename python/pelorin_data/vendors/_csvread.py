@@ -22,6 +22,7 @@ caller's progress callback always runs on the caller's own thread.
 
 from __future__ import annotations
 
+import functools
 import io
 import os
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
@@ -270,6 +271,20 @@ class _Decline(Exception):
     """The fast path does not read these bytes; the caller's reader does."""
 
 
+@functools.lru_cache(maxsize=None)
+def _unit(template: bytes) -> str:
+    """The resolution pandas gives times of this form read with its exact format (ns in pandas 2, us in 3)."""
+    digits = iter("20000101000000")
+    sample = "".join(next(digits) if c == "d" else c for c in template.decode())
+    form = template.decode().replace("dddd", "%Y", 1)
+    for code in ("%m", "%d", "%H", "%M", "%S"):
+        form = form.replace("dd", code, 1)
+    if template == b"dddddddd":
+        form = "%Y%m%d"
+    parsed = pd.to_datetime(pd.Series([sample]), format=form)
+    return np.datetime_data(parsed.dtype)[0]
+
+
 def _fits(cell: bytes, template: bytes) -> bool:
     return len(cell) == len(template) and all(
         (48 <= c <= 57) if t == 100 else c == t for c, t in zip(cell, template)
@@ -392,7 +407,8 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
                 raise _Decline  # text, bools, huge integers: the caller's reader decides
     else:
         frame = pd.DataFrame(index=pd.RangeIndex(len(times)))
-    frame.index = pd.DatetimeIndex(times, name=time_column)
+    unit = _unit(template)
+    frame.index = pd.DatetimeIndex(times if unit == "ns" else times.astype(f"datetime64[{unit}]"), name=time_column)
     return template, frame
 
 
