@@ -174,6 +174,8 @@ def check_minutes(frame, plain, tickers):
     assert list(frame.columns) == list(tickers), "tickers"
     for field in FIELDS:
         mine = frame.loc[field]
+        # Times compared at one resolution: pandas 3 reads them in microseconds, pandas 2 in nanoseconds.
+        mine.index = pd.DatetimeIndex(mine.index.astype("datetime64[ns]"), name=mine.index.name)
         theirs = plain.pivot(index="datetime", columns="ticker", values=VENDOR[field]).reindex(columns=tickers)
         theirs.index = pd.DatetimeIndex(theirs.index.astype("datetime64[ns]"), name=mine.index.name)
         theirs.columns.name = None
