@@ -217,29 +217,29 @@ def high_water():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def child(spec):
+def child(job):
     """One read in this fresh interpreter; prints the peak memory growth and the frame's size as JSON."""
     import pelorin_data.vendors.localcsv  # noqa: F401  (imports are not part of the read)
-    if spec["arrow_import"]:
+    if job["arrow_import"]:
         import pyarrow.csv  # noqa: F401
     gc.collect()
     before = high_water()
-    frame = run_case(spec)
+    frame = run_case(job)
     peak = high_water()
     print(json.dumps({"peak_growth": peak - before, "frame_bytes": frame_bytes(frame)}))
 
 
-def run_case(spec):
-    kind, tree = spec["kind"], spec["tree"]
+def run_case(job):
+    kind, tree = job["kind"], job["tree"]
     if kind == "plain":
-        if spec["daily"]:
-            return plain_daily(tree, "BIG", spec["start"], spec["end"], spec["engine"])
-        return plain_loop(tree, spec["tickers"], spec["engine"])
-    return ours(tree, spec["tickers"], spec["start"], spec["end"], spec["workers"], spec["arrow"])
+        if job["daily"]:
+            return plain_daily(tree, "BIG", job["start"], job["end"], job["engine"])
+        return plain_loop(tree, job["tickers"], job["engine"])
+    return ours(tree, job["tickers"], job["start"], job["end"], job["workers"], job["arrow"])
 
 
-def peak_memory(spec):
-    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)], capture_output=True, text=True)
+def peak_memory(job):
+    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)], capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -286,11 +286,11 @@ def bench_minutes(root, n_tickers, n_days, repeat, memory):
     del plain
     rows = []
     for label, kind, flag, workers in variants(n_tickers * n_days):
-        spec = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
+        job = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
                 "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
                 "workers": workers, "arrow_import": bool(flag)}
-        seconds = best_of(lambda: run_case(spec), 1 if flag == "pyarrow" else repeat)
-        mem = peak_memory(spec) if memory and flag != "pyarrow" else None
+        seconds = best_of(lambda: run_case(job), 1 if flag == "pyarrow" else repeat)
+        mem = peak_memory(job) if memory and flag != "pyarrow" else None
         rows.append((label, seconds, mem))
         print(f"  {n_tickers}x{n_days} {label}: {fmt_s(seconds)}"
               + (f", peak +{fmt_mb(mem['peak_growth'])} for a {fmt_mb(mem['frame_bytes'])} frame" if mem else ""),
@@ -315,11 +315,11 @@ def bench_daily(root, repeat):
                 check_daily(ours(tree, ["BIG"], start, end, workers, flag), plain)
         rows = []
         for label, kind, flag, workers in cases:
-            spec = {"kind": kind, "tree": str(tree), "tickers": ["BIG"], "start": start, "end": end, "daily": True,
+            job = {"kind": kind, "tree": str(tree), "tickers": ["BIG"], "start": start, "end": end, "daily": True,
                     "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
                     "workers": workers, "arrow_import": bool(flag)}
-            seconds = best_of(lambda: run_case(spec), repeat)
-            mem = peak_memory(spec)
+            seconds = best_of(lambda: run_case(job), repeat)
+            mem = peak_memory(job)
             rows.append((label, seconds, mem))
             print(f"  daily {name}: {label}: {fmt_s(seconds)}, peak +{fmt_mb(mem['peak_growth'])} "
                   f"for a {fmt_mb(mem['frame_bytes'])} frame", flush=True)
