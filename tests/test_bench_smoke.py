@@ -22,3 +22,20 @@ def test_bench_quick_run_completes(tmp_path):
         assert heading in done.stdout
     text = results.read_text()
     assert "## Pure logic" in text and "## Bridge" in text and "redis-server" in text
+
+
+def test_localcsv_bench_small_run_completes(tmp_path):
+    results = tmp_path / "RESULTS.md"
+    results.write_text("# Benchmark results\n\nearlier sections stay\n")
+    done = subprocess.run(
+        [sys.executable, str(RUNNER.parent / "bench_localcsv.py"), "--sizes", "1x1,2x3", "--no-daily", "--repeat", "1",
+         "--trees", str(tmp_path / "trees"), "--results", str(results)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    text = results.read_text()
+    assert "earlier sections stay" in text and "## localcsv: reading K-line folders" in text
+    assert "| 2x3 | ours, pandas C parser, 1 worker |" in text

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Dict, List, Sequence
 
+import numpy as np
 import pandas as pd
 
 
@@ -30,17 +31,22 @@ def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
 
 def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
     """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
-    dup = bars.index.duplicated()
+    # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
+    dup = pd.Series(bars.index, copy=False).duplicated().to_numpy()
     if dup.any():
         first = bars.index[dup][0]
         raise ValueError(f"Duplicate bar time {first} for ticker {ticker!r}{hint}")
 
 
-def wide_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str) -> pd.DataFrame:
+def wide_frame(
+    bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str, *, consume: bool = False
+) -> pd.DataFrame:
     """(FLDS, time_level) x ticker frame from per-ticker frames indexed by unique bar times.
 
     Each per-ticker frame has the canonical ``fields`` as columns (missing ones
     are NaN). Times missing for one ticker but present for another are NaN.
+    ``consume=True`` empties ``bars_by_ticker`` as the columns are built, so that
+    a large load is never held twice.
     """
     stamps = [b.index for b in bars_by_ticker.values() if len(b.index)]
     if stamps:
@@ -50,14 +56,32 @@ def wide_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], t
         times = times.sort_values()
     else:
         times = pd.DatetimeIndex([])
+    del stamps
     times = pd.DatetimeIndex(times, name=time_level)
     index = pd.MultiIndex.from_product([list(fields), times], names=["FLDS", time_level])
+    tickers = list(bars_by_ticker)
     columns = {}
-    for ticker, bars in bars_by_ticker.items():
-        aligned = bars.reindex(index=times, columns=list(fields))
-        parts = [aligned[f] for f in fields]
-        columns[ticker] = pd.concat(parts, ignore_index=True).to_numpy() if parts else []
-    return pd.DataFrame(columns, index=index, columns=list(bars_by_ticker))
+    for ticker in tickers:
+        bars = bars_by_ticker.pop(ticker) if consume else bars_by_ticker[ticker]
+        columns[ticker] = _wide_column(bars, times, fields)
+        del bars
+    # Each column stays its own array: joining them into one block would copy the whole frame.
+    return pd.DataFrame(columns, index=index, columns=tickers, copy=False)
+
+
+def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[str]):
+    """One ticker's column: its values field after field, aligned on ``times``."""
+    if not fields:
+        return []
+    if (
+        list(bars.columns) == list(fields)
+        and bars.index.equals(times)
+        and all(dtype == np.int64 or dtype == np.float64 for dtype in bars.dtypes)
+    ):
+        # Already aligned: the same values (and the same int/float result type) as the concat below.
+        return np.concatenate([bars[f].to_numpy() for f in fields])
+    aligned = bars.reindex(index=times, columns=list(fields))
+    return pd.concat([aligned[f] for f in fields], ignore_index=True).to_numpy()
 
 
 def long_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_column: str) -> pd.DataFrame:

@@ -19,16 +19,17 @@ from __future__ import annotations
 import datetime as _dt
 import difflib
 import errno
+import io
 import os
 import re
 import stat
-from typing import Dict, NamedTuple, Optional, Union
+from typing import Callable, Dict, List, NamedTuple, Optional, Union
 
 import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _csvread, _frames, _inputs
 
 BAR_CONVENTIONS = ("end", "start")
 DAILY_LAYOUT_MARK = "K_1D"
@@ -91,6 +92,9 @@ def get_historical_data(
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
     exchange_tz: Optional[Union[str, Dict[str, str]]] = None,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday bars from local CSV folders as a (FLDS, DATE|DATETIME) x ticker frame.
 
@@ -99,6 +103,10 @@ def get_historical_data(
     from each ticker's exchange zone (``exchange_tz``: one zone, a
     ``{ticker: zone}`` dict, else guessed from the ticker). ``return_ohlcv=True``
     returns one row per ticker and time with lower-case OHLCV columns instead.
+
+    Files are read on up to ``max_workers`` threads (default: one per core, at most 4).
+    ``progress(done_files, total_files)``, when given, is called on the caller's
+    thread before the first file is read and again as files are done.
     """
     # Query: every parameter is checked before any file is opened.
     if bar_convention not in BAR_CONVENTIONS:
@@ -115,6 +123,8 @@ def get_historical_data(
     for ticker in tickers:
         _check_ticker(ticker)
         _check_given_zone(ticker, exchange_tz)
+    _csvread.check_progress(progress)
+    workers = _csvread.check_workers(max_workers)
 
     root = _root(csv_path)
     daily = DAILY_LAYOUT_MARK in root
@@ -127,16 +137,17 @@ def get_historical_data(
     bar_length = _bar_length(freq) if (not daily and bar_convention == "start") else None
     utc = output_tz == "UTC" and not daily
 
+    # Extract: every ticker's files, each opened inside csv_path and checked as it is read.
+    paths = {}
+    for ticker in tickers:
+        folder = _ticker_folder(root, root_real, ticker)
+        paths[ticker] = [_daily_path(folder, ticker)] if daily else _day_files(folder, lo, hi)
+    reads = _read_all(paths, root_real, wanted, daily, lo, hi, progress, workers)
+
     bars_by_ticker = {}
     zones = {}
     for ticker in tickers:
-        # Extract: the ticker's files, each opened inside csv_path and checked as it is read.
-        folder = _ticker_folder(root, root_real, ticker)
-        if daily:
-            read = _join([_read_file(_daily_path(folder, ticker), root_real, ticker, ("date", "datetime"), wanted)])
-        else:
-            paths = _day_files(folder, lo, hi)
-            read = _join([_read_file(p, root_real, ticker, ("datetime", "date"), wanted) for p in paths])
+        read = reads.pop(ticker)
         # Frame: range, zone and labels, once per ticker on the joined rows.
         bars, offsets = _in_range(read, daily, lo, hi, hi_inclusive)
         # Daily dates carry no zone of their own: only intraday offsets can name one.
@@ -161,7 +172,7 @@ def get_historical_data(
         long = _frames.long_frame(bars_by_ticker, wanted, time_level.lower())
         long = coerce.px_to_ohlcv_columns(long, _LONG_EXTRA)
         return coerce.coerce_historical_ohlcv(long, frame_schema="ohlcv_long", **meta)
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
+    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level, consume=True)
     return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
 
 
@@ -365,11 +376,74 @@ def _open_inside(path: str, root_real: str):
 # -- reading -----------------------------------------------------------------------------------------------------------
 
 
-def _read_file(path: str, root_real: str, ticker: str, time_columns, wanted) -> _FileBars:
-    """One file's bars: opened safely, read from that descriptor, then checked column by column."""
-    where = f"File {path!r} (ticker {ticker!r})"
+_DAILY_TIME_COLUMNS = ("date", "datetime")
+_INTRADAY_TIME_COLUMNS = ("datetime", "date")
+
+
+def _read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, _FileBars]:
+    """Every ticker's bars from its files, read on ``workers`` threads, joined in file order.
+
+    Day files are read in groups (each group joined into one parse where the
+    files allow it); a daily file is read block by block, keeping only the days
+    in [lo, hi]. Progress counts files.
+    """
+    schema = _csvread.Schema(
+        time_columns=_DAILY_TIME_COLUMNS if daily else _INTRADAY_TIME_COLUMNS,
+        columns=tuple(vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in wanted),
+    )
+    tickers = list(paths)
+    if daily:
+        tasks = [(t, paths[t]) for t in tickers]
+        jobs = [lambda t=t, p=p: [_read_daily(p[0], root_real, t, wanted, schema, lo, hi)] for t, p in tasks]
+    else:
+        size = _csvread.files_per_read(sum(len(p) for p in paths.values()), workers)
+        tasks = [(t, paths[t][k:k + size]) for t in tickers for k in range(0, len(paths[t]), size)]
+        jobs = [lambda t=t, p=p: _read_day_files(p, root_real, t, wanted, schema) for t, p in tasks]
+    results = _csvread.run_tasks(jobs, [len(p) for _, p in tasks], progress=progress, workers=workers)
+    parts: Dict[str, list] = {t: [] for t in tickers}
+    for (ticker, _), read in zip(tasks, results):
+        parts[ticker].extend(read)
+    del results
+    return {t: _join(parts.pop(t)) for t in tickers}
+
+
+def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[_FileBars]:
+    """The bars of consecutive day files; files of one plain layout are parsed together."""
+    blobs = []
+    for path in paths:
+        with _open_inside(path, root_real) as handle:
+            blobs.append(handle.read())
+    out = []
+    for part in _csvread.read_files(blobs, schema):
+        if part.frame is not None:
+            out.append(_FileBars(_bar_columns(part.frame, wanted, ""), None))
+            continue
+        for k in range(part.first, part.first + part.count):
+            handle = io.BufferedReader(io.BytesIO(blobs[k]))
+            out.append(_bars_from(handle, paths[k], ticker, _INTRADAY_TIME_COLUMNS, wanted))
+    return out
+
+
+def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> _FileBars:
+    """A daily file's bars; only the days in [lo, hi] are kept as the file is read."""
     with _open_inside(path, root_real) as handle:
-        raw = _read_csv(handle, where)
+        part = _csvread.read_blocks(
+            handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
+        )
+        if part is not None:
+            return _FileBars(_bar_columns(part.frame, wanted, ""), None)
+        handle.seek(0)
+        return _bars_from(handle, path, ticker, _DAILY_TIME_COLUMNS, wanted)
+
+
+def _in_days(days: pd.DatetimeIndex, lo, hi) -> np.ndarray:
+    return np.asarray((days >= lo) & (days <= hi), dtype=bool)
+
+
+def _bars_from(handle, path: str, ticker: str, time_columns, wanted) -> _FileBars:
+    """The bars of one file, read from ``handle``, with errors that name the file."""
+    where = f"File {path!r} (ticker {ticker!r})"
+    raw = _read_csv(handle, where)
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{where} has no 'date' or 'datetime' column")

@@ -1,0 +1,418 @@
+"""Benchmark of the localcsv channel: ours against the plain pandas loop a user would write.
+
+Synthetic trees of 1-minute day files shaped like the bundled K_1M samples (330 rows per day,
+columns datetime, open, high, low, close, volume, turnover, num_trds) are made once under
+--trees (1x1, 1x30, 10x30, 10x250 and 100x250 tickers x days), plus one large daily ohlcv.csv.
+For every size, one run measures, after checking that the values are equal:
+
+- plain loop: ``pd.read_csv`` per file, one ``pd.concat``, one ``pd.to_datetime``;
+- plain loop with pyarrow: the same with ``engine="pyarrow"`` (when pyarrow is installed);
+- ours: ``localcsv.get_historical_data`` with pandas' C parser and, when installed, with
+  pyarrow's reader, each with 1 worker, 4 workers and the default parallelism.
+
+Peak memory is measured in a fresh interpreter per case (the growth of the peak resident set
+over what the interpreter held before the read) and set against the size of the frame returned.
+
+    python bench/bench_localcsv.py                       # everything (several minutes)
+    python bench/bench_localcsv.py --sizes 1x1,10x30     # some sizes only
+    python bench/bench_localcsv.py --results bench/RESULTS.md   # also write the Markdown section
+
+Run it with the installed package (pip install .), from any directory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib.util
+import json
+import os
+import platform
+import re
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
+SIZES = ((1, 1), (1, 30), (10, 30), (10, 250), (100, 250))
+FIELDS = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
+VENDOR = {"PX_OPEN": "open", "PX_HIGH": "high", "PX_LOW": "low", "PX_LAST": "close", "PX_VOLUME": "volume",
+          "NUM_TRDS": "num_trds"}
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+FIRST_DAY = "2023-01-02"
+TREE_VERSION = "1"
+DAILY_EXTRA_COLUMNS = 40
+DAILY_RANGES = (("whole file", "1700-01-01", "2261-12-31"), ("10 years", "2014-01-01", "2023-12-31"),
+                ("1 year", "2023-01-01", "2023-12-31"))
+ARROW_LOOP_FILES = 2_500
+SECTION_START = "<!-- localcsv benchmark: begin -->"
+SECTION_END = "<!-- localcsv benchmark: end -->"
+
+
+# ---------------------------------------------------------------- synthetic trees
+
+
+def session_minutes():
+    """The 330 bar-end minutes of a Hong Kong day, as in the bundled samples: 09:31-12:00, 13:01-16:00."""
+    morning = [f"{9 + (m // 60)}:{m % 60:02d}" for m in range(31, 181)]
+    afternoon = [f"{13 + (m // 60)}:{m % 60:02d}" for m in range(1, 181)]
+    return [f"{hm.zfill(5)}:00" for hm in morning + afternoon]
+
+
+def day_file(day, rng, price):
+    minutes = session_minutes()
+    steps = rng.integers(-2, 3, size=len(minutes)) * 0.2
+    close = np.round(price + np.cumsum(steps), 1)
+    open_ = np.round(np.concatenate([[price], close[:-1]]), 1)
+    high = np.round(np.maximum(open_, close) + rng.integers(0, 2, size=len(minutes)) * 0.2, 1)
+    low = np.round(np.minimum(open_, close) - rng.integers(0, 2, size=len(minutes)) * 0.2, 1)
+    volume = rng.integers(100, 600, size=len(minutes)) * 100
+    trades = rng.integers(20, 400, size=len(minutes))
+    lines = ["datetime,open,high,low,close,volume,turnover,num_trds"]
+    for i, hms in enumerate(minutes):
+        lines.append(
+            f"{day} {hms},{open_[i]:.1f},{high[i]:.1f},{low[i]:.1f},{close[i]:.1f},{volume[i]},"
+            f"{volume[i] * close[i]:.2f},{trades[i]}"
+        )
+    return "\n".join(lines) + "\n", float(close[-1])
+
+
+def make_minute_tree(root: Path, n_tickers: int, n_days: int) -> Path:
+    tree = root / f"{n_tickers}x{n_days}" / "K_1M"
+    stamp = tree.parent / f"complete-v{TREE_VERSION}"
+    if stamp.exists():
+        return tree
+    days = pd.bdate_range(FIRST_DAY, periods=n_days)
+    for t in range(n_tickers):
+        rng = np.random.default_rng(1000 + t)
+        price = 50.0 + 10 * t
+        folder = tree / f"HK.{t:05d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        for day in days:
+            text, price = day_file(day.strftime("%Y-%m-%d"), rng, price)
+            (folder / f"{day:%Y%m%d}.csv").write_text(text)
+    stamp.write_text("")
+    return tree
+
+
+def make_daily_file(root: Path) -> Path:
+    """Every calendar day pandas can hold from 1700 to 2261, with extra factor columns beside the bars."""
+    tree = root / "daily" / "K_1D"
+    stamp = tree.parent / f"complete-v{TREE_VERSION}"
+    if stamp.exists():
+        return tree
+    days = pd.date_range("1700-01-01", "2261-12-31", freq="D").strftime("%Y-%m-%d")
+    rng = np.random.default_rng(7)
+    n = len(days)
+    close = np.round(100 + np.cumsum(rng.integers(-5, 6, size=n) * 0.01), 2)
+    close = np.abs(close) + 1
+    frame = pd.DataFrame({"date": days, "open": close, "high": close + 0.5, "low": close - 0.5, "close": close,
+                          "volume": rng.integers(1_000, 1_000_000, size=n), "num_trds": rng.integers(10, 9_000, size=n)})
+    frame["turnover"] = np.round(frame["volume"] * frame["close"], 2)
+    for k in range(DAILY_EXTRA_COLUMNS):
+        frame[f"f{k:02d}"] = np.round(rng.standard_normal(n), 6)
+    (tree / "BIG").mkdir(parents=True, exist_ok=True)
+    frame.to_csv(tree / "BIG" / "ohlcv.csv", index=False)
+    stamp.write_text("")
+    return tree
+
+
+def minute_range(n_days):
+    days = pd.bdate_range(FIRST_DAY, periods=n_days)
+    return days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+
+
+# ---------------------------------------------------------------- the readers
+
+
+def tickers_of(tree):
+    return sorted(os.listdir(tree))
+
+
+def plain_loop(tree, tickers, engine=None):
+    """The loop a user writes: read_csv per file, one concat, one to_datetime. A long frame."""
+    kw = {} if engine is None else {"engine": engine}
+    parts, lengths = [], []
+    for ticker in tickers:
+        folder = os.path.join(tree, ticker)
+        n = 0
+        for name in sorted(os.listdir(folder)):
+            part = pd.read_csv(os.path.join(folder, name), **kw)
+            parts.append(part)
+            n += len(part)
+        lengths.append(n)
+    frame = pd.concat(parts, ignore_index=True)
+    frame["datetime"] = pd.to_datetime(frame["datetime"], format=TIME_FORMAT)
+    frame["ticker"] = np.repeat(np.array(tickers, dtype=object), lengths)
+    return frame
+
+
+def plain_daily(tree, ticker, start, end, engine=None):
+    kw = {} if engine is None else {"engine": engine}
+    frame = pd.read_csv(os.path.join(tree, ticker, "ohlcv.csv"), **kw)
+    days = pd.to_datetime(frame["date"], format="%Y-%m-%d")
+    keep = (days >= pd.Timestamp(start)) & (days <= pd.Timestamp(end))
+    frame = frame[keep.to_numpy()]
+    frame.index = pd.DatetimeIndex(days[keep.to_numpy()])
+    return frame
+
+
+def ours(tree, tickers, start, end, workers, arrow):
+    from pelorin_data.vendors import _csvread, localcsv
+
+    _csvread.USE_ARROW = arrow
+    return localcsv.get_historical_data(tickers, FIELDS, start, end, csv_path=str(tree), max_workers=workers)
+
+
+def check_minutes(frame, plain, tickers):
+    """Our wide frame holds exactly the plain loop's values, ticker by ticker and field by field."""
+    assert list(frame.columns) == list(tickers), "tickers"
+    for field in FIELDS:
+        mine = frame.loc[field]
+        # Times compared at one resolution: pandas 3 reads them in microseconds, pandas 2 in nanoseconds.
+        mine.index = pd.DatetimeIndex(mine.index.astype("datetime64[ns]"), name=mine.index.name)
+        theirs = plain.pivot(index="datetime", columns="ticker", values=VENDOR[field]).reindex(columns=tickers)
+        theirs.index = pd.DatetimeIndex(theirs.index.astype("datetime64[ns]"), name=mine.index.name)
+        theirs.columns.name = None
+        pd.testing.assert_frame_equal(mine, theirs, check_dtype=False, check_freq=False)
+
+
+def check_daily(frame, plain):
+    for field in FIELDS:
+        mine = frame.loc[field, "BIG"]
+        theirs = plain[VENDOR[field]]
+        assert list(mine.index) == list(theirs.index), "days"
+        np.testing.assert_array_equal(mine.to_numpy(dtype=float), theirs.to_numpy(dtype=float))
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def frame_bytes(frame):
+    return int(frame.memory_usage(index=True, deep=True).sum())
+
+
+def high_water():
+    """This process's peak resident set. Not getrusage's ru_maxrss: on Linux that survives exec and
+    would report the parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def child(job):
+    """One read in this fresh interpreter; prints the peak memory growth and the frame's size as JSON."""
+    import pelorin_data.vendors.localcsv  # noqa: F401  (imports are not part of the read)
+    if job["arrow_import"]:
+        import pyarrow.csv  # noqa: F401
+    gc.collect()
+    before = high_water()
+    frame = run_case(job)
+    peak = high_water()
+    print(json.dumps({"peak_growth": peak - before, "frame_bytes": frame_bytes(frame)}))
+
+
+def run_case(job):
+    kind, tree = job["kind"], job["tree"]
+    if kind == "plain":
+        if job["daily"]:
+            return plain_daily(tree, "BIG", job["start"], job["end"], job["engine"])
+        return plain_loop(tree, job["tickers"], job["engine"])
+    return ours(tree, job["tickers"], job["start"], job["end"], job["workers"], job["arrow"])
+
+
+def peak_memory(job):
+    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def variants(n_files):
+    """(label, kind, engine or arrow flag, workers) of every case of one size."""
+    rows = [("plain loop", "plain", None, 1)]
+    # read_csv(engine="pyarrow") costs about 16 ms a file whatever its size: 25,000 files take minutes.
+    if HAVE_ARROW and n_files <= ARROW_LOOP_FILES:
+        rows.append(("plain loop, pyarrow engine", "plain", "pyarrow", 1))
+    engines = [("ours, pandas C parser", False)] + ([("ours, pyarrow reader", True)] if HAVE_ARROW else [])
+    from pelorin_data.vendors import _csvread
+
+    default = _csvread.default_workers()
+    counts = [1, None] + sorted({4, cores()} - {1, default})
+    for label, arrow in engines:
+        for workers in counts:
+            shown = f"default ({default})" if workers is None else str(workers)
+            rows.append((f"{label}, {shown} worker{'s' if workers != 1 else ''}", "ours", arrow, workers))
+    return rows
+
+
+def fmt_s(seconds):
+    return f"{seconds * 1e3:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def fmt_mb(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
+def bench_minutes(root, n_tickers, n_days, repeat, memory):
+    tree = make_minute_tree(root, n_tickers, n_days)
+    tickers = tickers_of(tree)
+    start, end = minute_range(n_days)
+    plain = plain_loop(tree, tickers)
+    for label, kind, flag, workers in variants(n_tickers * n_days):
+        if kind == "ours":
+            check_minutes(ours(tree, tickers, start, end, workers, flag), plain, tickers)
+    del plain
+    rows = []
+    for label, kind, flag, workers in variants(n_tickers * n_days):
+        job = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
+                "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
+                "workers": workers, "arrow_import": bool(flag)}
+        seconds = best_of(lambda: run_case(job), 1 if flag == "pyarrow" else repeat)
+        mem = peak_memory(job) if memory and flag != "pyarrow" else None
+        rows.append((label, seconds, mem))
+        print(f"  {n_tickers}x{n_days} {label}: {fmt_s(seconds)}"
+              + (f", peak +{fmt_mb(mem['peak_growth'])} for a {fmt_mb(mem['frame_bytes'])} frame" if mem else ""),
+              flush=True)
+    return rows
+
+
+def bench_daily(root, repeat):
+    tree = make_daily_file(root)
+    size = os.path.getsize(tree / "BIG" / "ohlcv.csv")
+    results = []
+    for name, start, end in DAILY_RANGES:
+        plain = plain_daily(tree, "BIG", start, end)
+        cases = [("plain read + filter", "plain", None, 1)]
+        if HAVE_ARROW:
+            cases.append(("plain read + filter, pyarrow engine", "plain", "pyarrow", 1))
+        cases.append(("ours, pandas C parser", "ours", False, None))
+        if HAVE_ARROW:
+            cases.append(("ours, pyarrow reader", "ours", True, None))
+        for label, kind, flag, workers in cases:
+            if kind == "ours":
+                check_daily(ours(tree, ["BIG"], start, end, workers, flag), plain)
+        rows = []
+        for label, kind, flag, workers in cases:
+            job = {"kind": kind, "tree": str(tree), "tickers": ["BIG"], "start": start, "end": end, "daily": True,
+                    "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
+                    "workers": workers, "arrow_import": bool(flag)}
+            seconds = best_of(lambda: run_case(job), repeat)
+            mem = peak_memory(job)
+            rows.append((label, seconds, mem))
+            print(f"  daily {name}: {label}: {fmt_s(seconds)}, peak +{fmt_mb(mem['peak_growth'])} "
+                  f"for a {fmt_mb(mem['frame_bytes'])} frame", flush=True)
+        results.append((name, len(plain), rows))
+    return size, results
+
+
+# ---------------------------------------------------------------- report
+
+
+def markdown(minutes, daily, argv):
+    import pelorin_data.vendors._csvread as csvread
+
+    lines = [SECTION_START, "## localcsv: reading K-line folders", ""]
+    lines += [
+        f"- machine: {cores()} cores (nproc), {platform.python_implementation()} {platform.python_version()}, "
+        f"pandas {pd.__version__}, numpy {np.__version__}, pyarrow "
+        + (__import__("pyarrow").__version__ if HAVE_ARROW else "not installed"),
+        f"- default parallelism: {csvread.default_workers()} workers",
+        f"- command: `python bench/bench_localcsv.py {' '.join(argv)}`".replace("  ", " ").rstrip(),
+        "",
+        "Each tree is tickers x days of 330-row 1-minute files (about 20 KB each); every case asks for the six "
+        "fields over the whole tree and its values were checked equal to the plain loop's before timing. Time "
+        "is the best of the repeats with the files in the page cache; speed-up is the plain single-threaded "
+        "loop's time over the case's. Peak is the growth of the peak resident set of a fresh interpreter "
+        "doing that one read, against the size of the frame it returns.",
+        "",
+        "| tree | case | time | speed-up | peak memory | frame | peak / frame |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    for (n_tickers, n_days), rows in minutes:
+        base = rows[0][1]
+        for label, seconds, mem in rows:
+            peak = f"{fmt_mb(mem['peak_growth'])} | {fmt_mb(mem['frame_bytes'])} | " \
+                   f"{mem['peak_growth'] / mem['frame_bytes']:.2f}x" if mem else "| |"
+            lines.append(f"| {n_tickers}x{n_days} | {label} | {fmt_s(seconds)} | {base / seconds:.2f}x | {peak} |")
+    if daily:
+        size, results = daily
+        lines += [
+            "",
+            f"Daily: one ohlcv.csv of {fmt_mb(size)} (every calendar day 1700-2261, the bar columns and "
+            f"{DAILY_EXTRA_COLUMNS} further numeric columns), six fields asked for over three ranges.",
+            "",
+            "| range | rows returned | case | time | peak memory | frame | peak / frame |",
+            "|---|---:|---|---:|---:|---:|---:|",
+        ]
+        for name, n_rows, rows in results:
+            for label, seconds, mem in rows:
+                lines.append(f"| {name} | {n_rows:,} | {label} | {fmt_s(seconds)} | {fmt_mb(mem['peak_growth'])} | "
+                             f"{fmt_mb(mem['frame_bytes'])} | {mem['peak_growth'] / mem['frame_bytes']:.2f}x |")
+    lines += ["", SECTION_END]
+    return "\n".join(lines)
+
+
+def write_section(path, text):
+    """Put the section into RESULTS.md, replacing an earlier one and leaving the rest of the file alone."""
+    target = Path(path)
+    old = target.read_text() if target.exists() else ""
+    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
+    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
+    target.write_text(new)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trees", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "pelorin-bench-localcsv"),
+                        help="where the synthetic trees are made and kept between runs")
+    parser.add_argument("--sizes", default=",".join(f"{t}x{d}" for t, d in SIZES), help="tickers x days, comma-separated")
+    parser.add_argument("--no-daily", action="store_true", help="leave out the large daily file")
+    parser.add_argument("--repeat", type=int, default=3, help="repeats per case (the 100x250 tree runs it once less)")
+    parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        child(json.loads(args.child))
+        return 0
+    root = Path(args.trees)
+    root.mkdir(parents=True, exist_ok=True)
+    print(f"cores: {cores()}, pyarrow: {'yes' if HAVE_ARROW else 'no'}, trees under {root}", flush=True)
+    minutes = []
+    for size in args.sizes.split(","):
+        n_tickers, n_days = (int(x) for x in size.strip().split("x"))
+        repeat = max(1, args.repeat - 1) if n_tickers * n_days >= 10_000 else args.repeat
+        memory = n_tickers * n_days >= 2_500
+        minutes.append(((n_tickers, n_days), bench_minutes(root, n_tickers, n_days, repeat, memory)))
+    daily = None if args.no_daily else bench_daily(root, args.repeat)
+    text = markdown(minutes, daily, argv if argv is not None else sys.argv[1:])
+    print("\n" + text)
+    if args.results:
+        write_section(args.results, text)
+        print(f"\nwritten: {args.results}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
