@@ -72,3 +72,22 @@ class LoopbackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class StandIn:
+    """Start/stop and the context-manager protocol of a stand-in serving through ``self._server``."""
+
+    _server: LoopbackServer
+
+    def start(self):
+        self._server.start()
+        return self
+
+    def stop(self) -> None:
+        self._server.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -24,7 +24,7 @@ from typing import Deque, Dict, Iterable, List, Tuple, Union
 
 import pandas as pd
 
-from pelorin_data.testing._loopback import LoopbackServer
+from pelorin_data.testing._loopback import LoopbackServer, StandIn
 
 DAILY_FIELDS = [
     "ts_code",
@@ -82,7 +82,7 @@ def trading_days(start: str, end: str) -> List[str]:
     return [d.strftime("%Y%m%d") for d in pd.bdate_range(start, end)]
 
 
-class TushareStandin:
+class TushareStandin(StandIn):
     """``with TushareStandin(token) as ts: ts.add_daily(rows); os.environ["TUSHARE_API_URL"] = ts.url``."""
 
     def __init__(self, token: str = "standin-token", row_limit: int = 6000) -> None:
@@ -142,18 +142,6 @@ class TushareStandin:
         rows = rows[: self.row_limit]
         return {"fields": columns, "items": [[r.get(c) for c in columns] for r in rows], "has_more": more}
 
-    def start(self) -> "TushareStandin":
-        self._server.start()
-        return self
-
-    def stop(self) -> None:
-        self._server.stop()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def _reply(payload) -> Tuple[int, str, bytes]:

@@ -36,7 +36,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pandas as pd
 
-from pelorin_data.testing._loopback import LoopbackServer
+from pelorin_data.testing._loopback import LoopbackServer, StandIn
 
 CRUMB = "standin-crumb"
 # (time, open, high, low, close, volume)
@@ -135,7 +135,7 @@ class _Symbol:
         return {"chart": {"result": [result], "error": None}}
 
 
-class YahooStandin:
+class YahooStandin(StandIn):
     """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
 
     def __init__(self) -> None:
@@ -212,18 +212,6 @@ class YahooStandin:
             return 404, "text/html", b"<html><body>Not Found</body></html>"
         return _json(404, {"finance": {"result": None, "error": {"code": "Not Found", "description": path}}})
 
-    def start(self) -> "YahooStandin":
-        self._server.start()
-        return self
-
-    def stop(self) -> None:
-        self._server.stop()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def _json(status: int, payload) -> Tuple[int, str, bytes]:

@@ -7,6 +7,8 @@ from typing import Dict, List, Sequence
 import numpy as np
 import pandas as pd
 
+from pelorin_data import _clockwork
+
 
 def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
     """A list of names from a list/tuple, or from one bare name; repeats dropped, order kept.
@@ -107,3 +109,15 @@ def columnar_rows(table, what: str) -> pd.DataFrame:
     if len(lengths) != len(table) or len(set(lengths.values())) > 1:
         raise RuntimeError(f"{what}: every column must be a list of the same length")
     return pd.DataFrame(table)
+
+
+def snapshot_frame(frame: pd.DataFrame, zones: Dict[str, object]) -> pd.DataFrame:
+    """A ticker x field snapshot with its metadata record (frame_schema "snapshot")."""
+    return _clockwork.attach_pelorin_meta(
+        frame,
+        freq="1D",
+        index_semantics="snapshot",
+        output_tz=None,
+        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
+        frame_schema="snapshot",
+    )

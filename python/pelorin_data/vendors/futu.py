@@ -95,14 +95,7 @@ def get_data(
     values = {field: [rows[t][column] for t in tickers] for field, column in zip(wanted, columns)}
     frame = pd.DataFrame(values, index=pd.Index(tickers, name="ID"), columns=wanted)
     zones = {ticker: _clockwork.lookup_ticker_exchange_tz(ticker) for ticker in tickers}
-    return _clockwork.attach_pelorin_meta(
-        frame,
-        freq="1D",
-        index_semantics="snapshot",
-        output_tz=None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="snapshot",
-    )
+    return _frames.snapshot_frame(frame, zones)
 
 
 def get_historical_data(

@@ -153,14 +153,7 @@ def get_data(tickers, flds) -> pd.DataFrame:
         raise ValueError(_missing_message(missing, DAILY_INTERVAL, None, None))
     frame = pd.DataFrame(rows, columns=wanted)
     frame.index = pd.Index(tickers, name="ID")
-    return _clockwork.attach_pelorin_meta(
-        frame,
-        freq="1D",
-        index_semantics="snapshot",
-        output_tz=None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="snapshot",
-    )
+    return _frames.snapshot_frame(frame, zones)
 
 
 # -- yfinance ----------------------------------------------------------------------------------------------------------
