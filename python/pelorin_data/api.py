@@ -170,6 +170,8 @@ def takes_progress(source: str, operation: str) -> bool:
     from pelorin_data.capabilities import get_operation
 
     function = getattr(load_api(source), get_operation(source, operation).function, None)
+    if not callable(function):
+        return False
     try:
         return "progress" in inspect.signature(function).parameters
     except (TypeError, ValueError):

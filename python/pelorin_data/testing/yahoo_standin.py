@@ -88,7 +88,7 @@ class _Symbol:
                 pd.Timestamp(f"{stamp.date()} {_DAILY_STAMP}") if daily and stamp == stamp.normalize() else stamp
             )
         # Given in order, an hour that repeats when the clocks go back is read as first and second pass.
-        placed = pd.DatetimeIndex(local).tz_localize(self.zone, ambiguous="infer") if local else []
+        placed = list(pd.DatetimeIndex(local).tz_localize(self.zone, ambiguous="infer")) if local else []
         out = [(int(at.timestamp()), *values) for at, (_, *values) in zip(placed, rows)]
         out.sort()
         return out
