@@ -36,9 +36,9 @@ def test_dependency_floors_are_the_lowest_tested_pins():
     for text in importlib.metadata.requires(DIST):
         req = Requirement(text)
         if req.marker is None:
-            (spec,) = req.specifier
-            assert spec.operator == ">=", text
-            floors[req.name] = spec.version
+            (floor,) = req.specifier
+            assert floor.operator == ">=", text
+            floors[req.name] = floor.version
     assert floors == lowest_pins()
 
 

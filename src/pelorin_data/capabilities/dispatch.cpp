@@ -20,13 +20,13 @@ PyObject* g_host_import = nullptr;
 // the one case in which the import statement waits for it instead of taking it: 1, 0, -1.
 int initializing(PyObject* module)
 {
-    Ref spec = Ref::steal(PyObject_GetAttr(module, GLUE_STR("__spec__")));
-    if (!spec) {
+    Ref import_state = Ref::steal(PyObject_GetAttr(module, GLUE_STR("__spec__")));
+    if (!import_state) {
         PyErr_Clear();
         return 0;
     }
-    if (spec.get() == Py_None) return 0;
-    Ref busy = Ref::steal(PyObject_GetAttr(spec.get(), GLUE_STR("_initializing")));
+    if (import_state.get() == Py_None) return 0;
+    Ref busy = Ref::steal(PyObject_GetAttr(import_state.get(), GLUE_STR("_initializing")));
     if (!busy) {
         PyErr_Clear();
         return 0;
@@ -148,8 +148,8 @@ Ref run_operation(PyObject* m, const Args& a)
     if (!op) return {};
     Ref api = glue::call(load_api.get(), {source});
     if (!api) return {};
-    const Record spec(op.get());
-    Ref function = spec.get(GLUE_STR("function"));
+    const Record record(op.get());
+    Ref function = record.get(GLUE_STR("function"));
     if (!function) return {};
     Ref fn = vendor_callable(api.get(), function.get());
     if (!fn) return {};
@@ -158,7 +158,7 @@ Ref run_operation(PyObject* m, const Args& a)
         return {};
     }
 
-    Ref missing = missing_required(spec, params.get());
+    Ref missing = missing_required(record, params.get());
     if (!missing) return {};
     if (PyList_Size(missing.get()) > 0) {
         PyErr_Format(PyExc_TypeError, "Operation `%U.%U` missing required params: %R. See describe_channel('%U').",
