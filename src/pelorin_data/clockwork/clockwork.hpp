@@ -14,5 +14,11 @@ int exchange_tz_exec(PyObject* module);
 int intraday_exec(PyObject* module);
 // Yahoo interval map and the 1-minute range guard.
 int yahoo_exec(PyObject* module);
+// Captures the pandas the module imported, for parse_unneeded.
+int datetimes_exec(PyObject* module);
+
+// Sets `skip` when `pd.to_datetime(values)` would hand `values` back unchanged
+// (see datetimes.cpp); false with an exception set on failure.
+bool parse_unneeded(PyObject* pd, PyObject* values, bool& skip);
 
 }  // namespace clockwork

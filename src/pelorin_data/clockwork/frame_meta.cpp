@@ -112,7 +112,10 @@ Ref normalize_daily_index(PyObject* m, const Args& a)
     if (!column) return {};
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
-    Ref values = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {column.get()});
+    bool skip = false;
+    if (!parse_unneeded(pd.get(), column.get(), skip)) return {};
+    Ref values = skip ? std::move(column)
+                      : glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {column.get()});
     if (!values) return {};
 
     Ref dt = glue::attr(values.get(), GLUE_STR("dt"));

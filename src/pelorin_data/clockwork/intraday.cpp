@@ -62,7 +62,11 @@ Ref process_intraday_timestamps(PyObject* m, const Args& a)
 
     Ref pd = glue::global(m, GLUE_STR("pd"));
     if (!pd) return {};
-    Ref parsed = glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {a[kProcess.at("timestamps")]});
+    PyObject* timestamps = a[kProcess.at("timestamps")];
+    bool skip = false;
+    if (!parse_unneeded(pd.get(), timestamps, skip)) return {};
+    Ref parsed = skip ? Ref::borrow(timestamps)
+                      : glue::call(glue::attr(pd.get(), GLUE_STR("to_datetime")).get(), {timestamps});
     if (!parsed) return {};
     Ref ts = glue::call(glue::attr(pd.get(), GLUE_STR("DatetimeIndex")).get(), {parsed.get()});
     if (!ts) return {};

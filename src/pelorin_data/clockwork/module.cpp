@@ -6,6 +6,7 @@ namespace {
 int exec(PyObject* m)
 {
     if (!glue::import_as(m, "pandas", "pd")) return -1;
+    if (clockwork::datetimes_exec(m) < 0) return -1;
     if (clockwork::frame_meta_exec(m) < 0) return -1;
     if (clockwork::exchange_tz_exec(m) < 0) return -1;
     if (clockwork::intraday_exec(m) < 0) return -1;
