@@ -47,7 +47,8 @@ struct Signature {
     const char* name;               // the function name used in TypeErrors
     std::span<const Param> params;  // declaration order
     bool varkw = false;             // collect unknown keywords into a dict (**kwargs)
-    const char* self = "$module";   // the first name of the text signature ("$self" for a method)
+    const char* self = "$module";   // the first name of the text signature ("$self" for a method,
+                                    // "" for a class, whose signature shows its parameters only)
 
     // The slot of the parameter called `param`, for a body to name its arguments:
     // `a[kSig.at("source")]`. Resolved while compiling; an unknown name does not compile.
@@ -78,9 +79,11 @@ constexpr std::size_t text_signature(const Signature& sig, char* out)
     std::size_t n = put(out, 0, sig.name);
     n = put(out, n, "(");
     n = put(out, n, sig.self);
+    bool first = std::string_view(sig.self).empty();
     bool star = false;
     for (const Param& p : sig.params) {
-        n = put(out, n, ", ");
+        if (!first) n = put(out, n, ", ");
+        first = false;
         if (p.kind == Kind::KwOnly && !star) {
             n = put(out, n, "*, ");
             star = true;
@@ -91,7 +94,7 @@ constexpr std::size_t text_signature(const Signature& sig, char* out)
             n = put(out, n, p.shown);
         }
     }
-    if (sig.varkw) n = put(out, n, ", **kwargs");
+    if (sig.varkw) n = put(out, n, first ? "**kwargs" : ", **kwargs");
     return put(out, n, ")\n--\n\n");
 }
 

@@ -249,10 +249,11 @@ Ref no_retry_policy(PyObject* redis)
 // ---------------------------------------------------------------- the constructor
 
 constexpr Param kInitParams[] = {
-    glue::opt("host"), glue::opt("port"),       glue::opt("password"),
-    glue::opt("db"),   glue::opt("key_prefix"), glue::opt("timeout"),
+    glue::opt("host", Type::Any, "'127.0.0.1'"), glue::opt("port", Type::Any, "6379"),
+    glue::opt("password"),                       glue::opt("db", Type::Any, "5"),
+    glue::opt("key_prefix", Type::Any, "'pelorin:qmt'"), glue::opt("timeout", Type::Any, "30.0"),
 };
-constexpr Signature kInit{"QmtQueueWire", kInitParams};
+constexpr Signature kInit{"QmtQueueWire", kInitParams, false, ""};
 
 int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -261,25 +262,28 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
 
     // Every argument is checked, in declaration order, before anything is built.
     Ref default_host, default_prefix;
-    PyObject* host = a[0];
+    PyObject* host = a[kInit.at("host")];
     if (!host) {
         default_host = glue::str("127.0.0.1");
         if (!(host = default_host.get())) return -1;
     }
     if (!glue::check_type("host", host, Type::Str)) return -1;
-    Ref port = a[1] ? integer_arg("port", a[1]) : Ref::steal(PyLong_FromLong(6379));
+    PyObject* const port_arg = a[kInit.at("port")];
+    Ref port = port_arg ? integer_arg("port", port_arg) : Ref::steal(PyLong_FromLong(6379));
     if (!port) return -1;
-    PyObject* password = a.or_none(2);
+    PyObject* password = a.or_none(kInit.at("password"));
     if (!glue::check_type("password", password, Type::OptStr)) return -1;
-    Ref db = a[3] ? integer_arg("db", a[3]) : Ref::steal(PyLong_FromLong(5));
+    PyObject* const db_arg = a[kInit.at("db")];
+    Ref db = db_arg ? integer_arg("db", db_arg) : Ref::steal(PyLong_FromLong(5));
     if (!db) return -1;
-    PyObject* prefix = a[4];
+    PyObject* prefix = a[kInit.at("key_prefix")];
     if (!prefix) {
         default_prefix = glue::str("pelorin:qmt");
         if (!(prefix = default_prefix.get())) return -1;
     }
     if (!glue::check_type("key_prefix", prefix, Type::Str)) return -1;
-    Ref timeout = a[5] ? float_arg("timeout", a[5], false) : Ref::steal(PyFloat_FromDouble(30.0));
+    PyObject* const timeout_arg = a[kInit.at("timeout")];
+    Ref timeout = timeout_arg ? float_arg("timeout", timeout_arg, false) : Ref::steal(PyFloat_FromDouble(30.0));
     if (!timeout) return -1;
 
     PyObject* m = defining_module(self);
@@ -339,9 +343,9 @@ int wire_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept
 PyObject* get_req_key(PyObject* self, void*) { return request_key(self).release(); }
 
 constexpr Param kResKeyParams[] = {glue::arg("req_id", Type::Str)};
-constexpr Signature kResKey{"res_key", kResKeyParams};
+constexpr Signature kResKey{"res_key", kResKeyParams, false, "$self"};
 
-Ref res_key(PyObject* self, const Args& a) { return reply_key(self, a[0]); }
+Ref res_key(PyObject* self, const Args& a) { return reply_key(self, a[kResKey.at("req_id")]); }
 
 // ---------------------------------------------------------------- call
 
@@ -386,15 +390,16 @@ Ref pop_reply(PyObject* self, PyObject* res, Ref whole)
 }
 
 constexpr Param kCallParams[] = {glue::arg("op", Type::Str), glue::opt("params", Type::OptDict), glue::opt("timeout")};
-constexpr Signature kCall{"call", kCallParams};
+constexpr Signature kCall{"call", kCallParams, false, "$self"};
 
 Ref call(PyObject* self, const Args& a)
 {
-    PyObject* op = a[0];
-    PyObject* params = a.or_none(1);
+    PyObject* op = a[kCall.at("op")];
+    PyObject* params = a.or_none(kCall.at("params"));
+    PyObject* const timeout_arg = a[kCall.at("timeout")];
     Ref call_timeout;
-    if (a[2] && a[2] != Py_None) {
-        call_timeout = float_arg("timeout", a[2], true);
+    if (timeout_arg && timeout_arg != Py_None) {
+        call_timeout = float_arg("timeout", timeout_arg, true);
         if (!call_timeout) return {};
     }
     PyObject* m = defining_module(self);
@@ -494,7 +499,7 @@ Ref call(PyObject* self, const Args& a)
 
 // ---------------------------------------------------------------- ping, close
 
-constexpr Signature kPing{"ping", {}};
+constexpr Signature kPing{"ping", {}, false, "$self"};
 
 Ref ping(PyObject* self, const Args&)
 {
@@ -509,7 +514,7 @@ Ref ping(PyObject* self, const Args&)
     return data;
 }
 
-constexpr Signature kClose{"close", {}};
+constexpr Signature kClose{"close", {}, false, "$self"};
 
 Ref close(PyObject* self, const Args&)
 {
@@ -525,17 +530,14 @@ Ref close(PyObject* self, const Args&)
 
 PyMethodDef kMethods[] = {
     {"res_key", glue::fastcall<kResKey, res_key>(), glue::kFastcall,
-     "res_key($self, req_id)\n--\n\n"
-     "res_key(req_id: str) -> str"},
+     glue::docstring<kResKey, "res_key(req_id: str) -> str">()},
     {"call", glue::fastcall<kCall, call>(), glue::kFastcall,
-     "call($self, op, params=None, timeout=None)\n--\n\n"
-     "call(op: str, params: Optional[Dict[str, Any]] = None, timeout: Optional[float] = None) -> Any"},
+     glue::docstring<kCall,
+      "call(op: str, params: Optional[Dict[str, Any]] = None, timeout: Optional[float] = None) -> Any">()},
     {"ping", glue::fastcall<kPing, ping>(), glue::kFastcall,
-     "ping($self)\n--\n\n"
-     "ping() -> Dict[str, Any]"},
+     glue::docstring<kPing, "ping() -> Dict[str, Any]">()},
     {"close", glue::fastcall<kClose, close>(), glue::kFastcall,
-     "close($self)\n--\n\n"
-     "close() -> None"},
+     glue::docstring<kClose, "close() -> None">()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -551,9 +553,7 @@ PyMemberDef kMembers[] = {
 };
 
 PyType_Slot kWireSlots[] = {
-    {Py_tp_doc, const_cast<char*>("QmtQueueWire(host='127.0.0.1', port=6379, password=None, db=5, "
-                                  "key_prefix='pelorin:qmt', timeout=30.0)\n--\n\n"
-                                  "Thin Redis request/reply client for Big QMT bridge ops.")},
+    {Py_tp_doc, const_cast<char*>(glue::docstring<kInit, "Thin Redis request/reply client for Big QMT bridge ops.">())},
     {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
     {Py_tp_init, reinterpret_cast<void*>(&wire_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&wire_dealloc)},
