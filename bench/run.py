@@ -902,12 +902,16 @@ NOTES = """\
   thirty link dicts per `list_channels` call) or walk records, which is the same C work from Python;
   dict and list creation, filling and record reads are over 80% of `list_channels`' instructions.
   What compiling saves there is the interpreter's dispatch, which is what the Cython column shows.
-- Frames: pandas does the work on every side, through the very same calls. Counted by callgrind
-  (`process_intraday_timestamps`, aware -> UTC, 100,000 stamps, PYTHONHASHSEED=0) ours, plain and Cython
-  execute the same number of instructions to within 0.1%; the one or two per cent either way in the
-  timings is the machine (large-array allocation and page faults), not the code. The exception is
-  `apply_intraday_index_level`, where the compiled function rebuilds the row index from the level's
-  codes instead of from one full array per level.
+- Frames: pandas does the work on every side. Given datetime64 values (a DatetimeIndex, or a datetime64
+  column after `reset_index`), `pd.to_datetime` hands them back unchanged, but first boxes up to 10,000 of
+  them into Timestamp objects to decide whether to cache: a third of a daily normalisation of 2,500 dates
+  (the dates repeat once per field) and most of an aware -> UTC conversion. The compiled functions leave
+  that call out for exactly such input while the module's `pd` is the pandas it imported with its own
+  `to_datetime` (a rebound `pd` or a replaced `pd.to_datetime` is called; the results are tested equal
+  both ways, down to dtype, name and frequency). The plain and Cython versions make the call as written.
+  What remains is the same pandas calls on every side (naive -> UTC is mostly `tz_localize` with
+  `ambiguous="infer"`). `apply_intraday_index_level` also rebuilds the row index from the level's codes
+  instead of from one full array per level.
 - Bridge: every call is three Redis commands plus the agent's pop and push, each a loopback round trip;
   the clients are within noise of each other, and their own work per call (uuid4, json.dumps and
   json.loads, which all must call) is small beside the round trips.
@@ -915,6 +919,9 @@ NOTES = """\
   the four record classes (24 generated methods, each compiled by `exec`); the records are genuine
   frozen dataclasses built by calling `dataclasses.dataclass`, so that cost stays.
 """
+
+
+LOCALCSV_SECTION = "<!-- localcsv benchmark: begin -->"
 
 
 def write_results(path, report, settings, argv):
@@ -961,7 +968,13 @@ def write_results(path, report, settings, argv):
         lines += ["## Additional cases (no target)", ""] + md_rows(report.extra, False) + [""]
     if report.rows:
         lines += [NOTES]
-    Path(path).write_text("\n".join(lines))
+    # bench/bench_localcsv.py keeps its own section (and the notes after it) in the same file.
+    target = Path(path)
+    old = target.read_text() if target.exists() else ""
+    kept = old.find(LOCALCSV_SECTION)
+    if kept >= 0:
+        lines += [old[kept:].rstrip("\n")]
+    target.write_text("\n".join(lines) + ("\n" if kept >= 0 else ""))
 
 
 # ---------------------------------------------------------------- main
