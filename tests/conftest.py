@@ -7,6 +7,7 @@ import time
 import uuid
 from dataclasses import dataclass
 
+import processes
 import pytest
 
 _START_TIMEOUT = 15.0
@@ -78,12 +79,7 @@ def redis_server(tmp_path_factory):
     try:
         yield RedisServer(host, port)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        processes.stop(proc)
 
 
 class PrivateRedisServer:
@@ -101,12 +97,7 @@ class PrivateRedisServer:
             pytest.fail("redis-server did not start:\n" + (self._workdir / "redis.log").read_text(errors="replace"))
 
     def stop(self):
-        self._proc.terminate()
-        try:
-            self._proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
+        processes.stop(self._proc)
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import time
 
 import anyio
 import pandas as pd
+import processes
 import pytest
 from mcp import ClientSession, StdioServerParameters, stdio_client
 
@@ -389,12 +390,7 @@ def http_server(unused_port):
         _wait_for_port(port, proc, time.monotonic() + CALL_TIMEOUT)
         yield f"http://127.0.0.1:{port}/mcp", "s3cret-token"
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        processes.stop(proc)
 
 
 def test_http_needs_the_bearer_token(http_server):
