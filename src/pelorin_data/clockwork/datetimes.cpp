@@ -6,7 +6,8 @@
 // no frequency, which an index with repeats cannot have); a datetime64 Series
 // comes back as a series over the same values. Before that it boxes up to
 // 10,000 of the values into Timestamp objects to decide whether to cache, which
-// is most of the cost of a daily normalisation and a sixth of an intraday one.
+// is a third of the cost of a daily normalisation and up to half of an intraday
+// conversion.
 // The call is skipped only for input of exactly those types, and only while the
 // module's `pd` is still the pandas it imported, with its own to_datetime: a
 // rebound `pd` or a replaced `pd.to_datetime` is always called.
