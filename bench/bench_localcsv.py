@@ -163,7 +163,8 @@ def plain_daily(tree, ticker, start, end, engine=None):
 
 
 def ours(tree, tickers, start, end, workers, arrow):
-    from pelorin_data.vendors import _csvread, localcsv
+    from pelorin_data.vendors import localcsv
+    from pelorin_data.vendors.localcsv import csvread as _csvread
 
     _csvread.USE_ARROW = arrow
     return localcsv.get_historical_data(tickers, FIELDS, start, end, csv_path=str(tree), max_workers=workers)
@@ -256,7 +257,7 @@ def variants(n_files):
     if HAVE_ARROW and n_files <= ARROW_LOOP_FILES:
         rows.append(("plain loop, pyarrow engine", "plain", "pyarrow", 1))
     engines = [("ours, pandas C parser", False)] + ([("ours, pyarrow reader", True)] if HAVE_ARROW else [])
-    from pelorin_data.vendors import _csvread
+    from pelorin_data.vendors.localcsv import csvread as _csvread
 
     default = _csvread.default_workers()
     counts = [1, None] + sorted({4, cores()} - {1, default})
@@ -331,7 +332,7 @@ def bench_daily(root, repeat):
 
 
 def markdown(minutes, daily, argv):
-    import pelorin_data.vendors._csvread as csvread
+    import pelorin_data.vendors.localcsv.csvread as csvread
 
     lines = [SECTION_START, "## localcsv: reading K-line folders", ""]
     lines += [

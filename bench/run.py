@@ -647,7 +647,7 @@ class RedisServer:
 
 def agent_command(agent, port, prefix, max_seconds):
     """The bridge simulator shipped in the package, or the benchmarks' own batching echo agent."""
-    simulator = "pelorin_data.samples.qmt_bridge_simulator"
+    simulator = "pelorin_data.vendors.qmt.standin"
     if agent == "simulator" and importlib.util.find_spec(simulator) is not None:
         return [sys.executable, "-m", simulator, "--host", "127.0.0.1", "--port", str(port),
                 "--prefix", prefix], simulator

@@ -1,5 +1,6 @@
 """Agent tool definitions: channel status, the three formats, and schemas strict enough to refuse bad calls."""
 
+import dataclasses
 import json
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import pytest
 
 import pelorin_data.api as api
 from pelorin_data import agent_tools, fields
+from pelorin_data.vendors import registry
 from pelorin_data.capabilities import CHANNEL_CAPABILITIES, catalog_as_dict
 
 CHANNELS = catalog_as_dict()["channels"]
@@ -51,10 +53,11 @@ def test_status_follows_the_adapters_and_packages(monkeypatch):
 
 def test_status_finds_a_package_without_importing_it(monkeypatch):
     monkeypatch.delitem(sys.modules, "this", raising=False)
-    monkeypatch.setitem(api._REQUIREMENTS, "qmt", api._Requirement("this", "Install with: nothing"))
+    qmt = registry.CHANNELS["qmt"]
+    monkeypatch.setitem(registry.CHANNELS, "qmt", dataclasses.replace(qmt, package="this", install="Install with: nothing"))
     assert api.channel_status("qmt")["runnable"] is True
     assert "this" not in sys.modules  # found, not imported (importing it would print)
-    monkeypatch.setitem(api._REQUIREMENTS, "qmt", api._Requirement("pelorin_no_such_package", "Install with: x"))
+    monkeypatch.setitem(registry.CHANNELS, "qmt", dataclasses.replace(qmt, package="pelorin_no_such_package"))
     assert api.channel_status("qmt")["reason"] == "pelorin_no_such_package is not installed"
 
 

@@ -6,12 +6,13 @@ import pytest
 
 import pelorin_data.api as api
 import pelorin_data.capabilities as cap
+from pelorin_data.vendors import registry
 
 KNOWN = "blpapi, bqia, bql, futu, localcsv, qmt, s3, tushare, xtdata, yahoo"
 
 
 def test_every_catalog_channel_has_an_entry():
-    assert sorted(api._REQUIREMENTS) == sorted(cap.CHANNEL_CAPABILITIES)
+    assert list(registry.CHANNELS) == list(cap.CHANNEL_CAPABILITIES)
 
 
 @pytest.mark.parametrize("source", ["nope", "Yahoo", "", "yahoo "])

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from pelorin_data.vendors import _csvread
+from pelorin_data.vendors.localcsv import csvread as _csvread
 
 HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
 ENGINES = [False, pytest.param(True, marks=pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed"))]

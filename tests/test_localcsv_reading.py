@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 from pelorin_data.api import sample_data_path
-from pelorin_data.vendors import _csvread, localcsv
+from pelorin_data.vendors import localcsv
+from pelorin_data.vendors.localcsv import csvread as _csvread
 
 HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
 FIELDS = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]

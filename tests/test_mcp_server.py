@@ -289,7 +289,7 @@ def test_operator_settings_on_the_command_line_are_typed_by_the_catalog():
 
 
 def _load_simulator():
-    return importlib.import_module("pelorin_data.samples.qmt_bridge_simulator")
+    return importlib.import_module("pelorin_data.vendors.qmt.standin")
 
 
 def test_qmt_from_the_environment_and_two_calls_at_once(redis_server):

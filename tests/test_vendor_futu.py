@@ -40,7 +40,7 @@ def futu_env(tmp_path_factory):
         else:
             os.environ["HOME"] = saved
     futu.logger.console_level = logging.CRITICAL
-    standin = importlib.import_module("pelorin_data.samples.futu_opend_standin")
+    standin = importlib.import_module("pelorin_data.vendors.futu.standin")
     adapter = importlib.import_module("pelorin_data.vendors.futu")
     return futu, standin, adapter
 
@@ -324,7 +324,7 @@ def test_bad_input_is_refused_before_connecting(opend, change, error, message):
 def test_standin_runs_as_a_script(futu_env, unused_port, tmp_path):
     env = {**os.environ, "HOME": str(tmp_path)}
     proc = subprocess.Popen(
-        [sys.executable, "-m", "pelorin_data.samples.futu_opend_standin", "--port", str(unused_port)],
+        [sys.executable, "-m", "pelorin_data.vendors.futu.standin", "--port", str(unused_port)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
     )
     try:

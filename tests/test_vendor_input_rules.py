@@ -69,7 +69,7 @@ def bridge_calls(monkeypatch):
         calls.append((op, params))
         return {}
 
-    monkeypatch.setattr(qmt, "_call", call)
+    monkeypatch.setattr(qmt.bridge, "call", call)
     return calls
 
 
@@ -499,7 +499,7 @@ def test_names_in_messages_cannot_forge_lines(tmp_path, monkeypatch, case):
     call = dict(tickers=[FORGED], csv_path=str(root))
     with pytest.raises(Exception) as err:
         if case == "qmt reply":
-            monkeypatch.setattr(qmt, "_call", lambda *args: {FORGED: [1]})
+            monkeypatch.setattr(qmt.bridge, "call", lambda *args: {FORGED: [1]})
             qmt.get_divid_factors([FORGED])
         elif case == "bad zone":
             minutes(**call, exchange_tz="Mars/Base\nerror: fake")
@@ -538,13 +538,13 @@ def test_report_type_is_text(bridge_calls, report_type):
     [{SH: {"time": ["20240304"], "open": [1.0]}}, {SH: {"time": ["20240304"]}}],
 )
 def test_a_history_reply_without_a_requested_column_is_a_bridge_error(monkeypatch, reply):
-    monkeypatch.setattr(qmt, "_call", lambda *args: reply)
+    monkeypatch.setattr(qmt.bridge, "call", lambda *args: reply)
     with pytest.raises(RuntimeError, match=r"for '600000.SH' lacks the requested column\(s\) \['close'\]"):
         qmt_history()
 
 
 def test_a_history_reply_without_rows_is_no_data(monkeypatch):
-    monkeypatch.setattr(qmt, "_call", lambda *args: {SH: {"time": []}})
+    monkeypatch.setattr(qmt.bridge, "call", lambda *args: {SH: {"time": []}})
     frame = qmt_history()
     assert frame.shape == (0, 1)
 

@@ -14,7 +14,7 @@ import redis
 from pelorin_data.api import PelorinData, sample_data_path
 from pelorin_data.capabilities import run_operation
 from pelorin_data.from_qmt.queue_wire import QmtQueueWire
-from pelorin_data.samples import qmt_bridge_simulator as simulator_module
+from pelorin_data.vendors.qmt import standin as simulator_module
 from pelorin_data.vendors import qmt
 
 SH, SZ = "600000.SH", "000001.SZ"
@@ -309,12 +309,12 @@ class Text(str):
 def test_a_setting_the_client_refuses_never_borrows_a_kept_client(given, message):
     qmt.close_bridges()
     defaults = qmt.bridge_settings("get_divid_factors", {})
-    qmt._bridge(qmt._bridge_key(defaults), defaults)  # a kept client for the equal, accepted setting
+    qmt.bridge._bridge(qmt.bridge._bridge_key(defaults), defaults)  # a kept client for the equal, accepted setting
     try:
         with pytest.raises(TypeError) as e:
-            qmt._call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)
+            qmt.bridge.call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)
         assert str(e.value) == message
-        assert len(qmt._BRIDGES) == 1
+        assert len(qmt.bridge._BRIDGES) == 1
     finally:
         qmt.close_bridges()
 
@@ -353,7 +353,7 @@ def test_password_is_used_but_never_shown(redis_server, password_server, monkeyp
     failures.append(err.value)
     for exc in failures:
         assert secret not in f"{exc!s} {exc!r} {exc.args!r}"
-    assert secret not in repr(list(qmt._BRIDGES))  # kept clients are keyed on a digest
+    assert secret not in repr(list(qmt.bridge._BRIDGES))  # kept clients are keyed on a digest
     captured = capsys.readouterr()
     assert secret not in captured.out + captured.err
 
@@ -366,7 +366,7 @@ def test_simulator_runs_as_a_script(redis_server, password_server):
         [
             sys.executable,
             "-m",
-            "pelorin_data.samples.qmt_bridge_simulator",
+            "pelorin_data.vendors.qmt.standin",
             "--host",
             redis_server.host,
             "--port",
@@ -422,7 +422,7 @@ def test_facade_forwards_to_qmt_operations(bridge):
     ],
 )
 def test_malformed_bridge_replies_are_bridge_errors(monkeypatch, reply):
-    monkeypatch.setattr(qmt, "_call", lambda *args: reply)
+    monkeypatch.setattr(qmt.bridge, "call", lambda *args: reply)
     with pytest.raises(RuntimeError, match="Bridge reply to get_divid_factors"):
         qmt.get_divid_factors([SH])
 
@@ -449,7 +449,7 @@ def test_simulator_survives_a_request_it_cannot_answer(bridge, redis_server):
 def test_simulator_script_refuses_a_bad_port_variable_without_showing_it(monkeypatch):
     monkeypatch.setenv("QMT_REDIS_PORT", "hunter2-secret")
     proc = subprocess.run(
-        [sys.executable, "-m", "pelorin_data.samples.qmt_bridge_simulator"],
+        [sys.executable, "-m", "pelorin_data.vendors.qmt.standin"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
     )
     assert proc.returncode != 0

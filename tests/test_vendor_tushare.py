@@ -5,8 +5,8 @@ import pytest
 
 # tushare is pinned in tests/requirements.txt: without it this module fails to import, it is not skipped.
 from pelorin_data.capabilities import run_operation
-from pelorin_data.testing import tushare_standin as standin_module
-from pelorin_data.testing.tushare_standin import TushareStandin, synthetic_daily, trading_days
+from pelorin_data.vendors.tushare import standin as standin_module
+from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
 from pelorin_data.vendors import tushare
 
 SH, SZ = "600000.SH", "000001.SZ"

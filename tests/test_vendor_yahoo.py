@@ -6,7 +6,7 @@ import requests
 import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
 
 from pelorin_data.capabilities import run_operation
-from pelorin_data.testing.yahoo_standin import YahooStandin, session_minutes, synthetic_bars
+from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
 from pelorin_data.vendors import yahoo
 
 NY, HK = "America/New_York", "Asia/Hong_Kong"

@@ -15,77 +15,38 @@ import importlib
 import importlib.util
 import os
 import sys
-from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional
+
+from pelorin_data.vendors.registry import CHANNELS, Channel
 
 __all__ = ["PelorinData", "channel_status", "channel_statuses", "load_api", "sample_data_path"]
 
 
-@dataclass(frozen=True)
-class _Requirement:
-    """The third-party package a channel's adapter is built on."""
-
-    module: str  # import name
-    how: str  # the sentence telling how to get it
-
-
-def _pip(command: str) -> str:
-    return f"Install with: {command}"
-
-
-_BQUANT = "It is provided inside Bloomberg BQuant; run there."
-
-# One entry per channel of the catalog. None: nothing is checked up front
-# (localcsv needs only pandas; bqia's package is named by its adapter).
-_REQUIREMENTS: Dict[str, Optional[_Requirement]] = {
-    "yahoo": _Requirement("yfinance", _pip("pip install pelorin-data[yahoo]  or  pip install yfinance")),
-    "localcsv": None,
-    "bql": _Requirement("bql", _BQUANT),
-    "blpapi": _Requirement(
-        "xbbg",
-        _pip(
-            "pip install xbbg  and  pip install --index-url="
-            "https://blpapi.bloomberg.com/repository/releases/python/simple/ blpapi"
-        ),
-    ),
-    "bqia": None,
-    "xtdata": _Requirement("xtquant", _pip("pip install xtquant")),
-    "qmt": _Requirement("redis", _pip("pip install pelorin-data[qmt]  or  pip install redis")),
-    "tushare": _Requirement("tushare", _pip("pip install pelorin-data[tushare]  or  pip install tushare")),
-    "futu": _Requirement("futu", _pip("pip install pelorin-data[futu]  or  pip install futu-api")),
-    "s3": _Requirement("boto3", _pip("pip install boto3")),
-}
-
-
-def _module(name: str) -> Callable[[], Any]:
-    return lambda: importlib.import_module(name)
+def _adapter_factory(module: str) -> Callable[[], Any]:
+    return lambda: importlib.import_module(module)
 
 
 # Channel key -> factory of its api object. A channel missing here cannot be
 # loaded, whatever is installed.
 _ADAPTERS: Dict[str, Callable[[], Any]] = {
-    "localcsv": _module("pelorin_data.vendors.localcsv"),
-    "qmt": _module("pelorin_data.vendors.qmt"),
-    "futu": _module("pelorin_data.vendors.futu"),
-    "tushare": _module("pelorin_data.vendors.tushare"),
-    "yahoo": _module("pelorin_data.vendors.yahoo"),
+    source: _adapter_factory(record.adapter) for source, record in CHANNELS.items() if record.adapter
 }
 
 _SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")
 
 
 def _unknown_channel(source: str) -> ValueError:
-    known = ", ".join(sorted(_REQUIREMENTS))
+    known = ", ".join(sorted(CHANNELS))
     return ValueError(f"Unknown channel `{source}`. Known: {known}")
 
 
-def _require(source: str, req: _Requirement) -> None:
+def _require(source: str, record: Channel) -> None:
     try:
-        importlib.import_module(req.module)
+        importlib.import_module(record.package)
     except (ImportError, SystemExit) as exc:  # futu-api exits the process when one of its dependencies is missing
         raise ImportError(
-            f"{req.module} is required for source={source!r}. {req.how}",
-            name=req.module,
+            f"{record.package} is required for source={source!r}. {record.install}",
+            name=record.package,
         ) from exc
 
 
@@ -99,11 +60,11 @@ def load_api(source: str) -> Any:
     """
     if type(source) is not str:
         raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
-    if source not in _REQUIREMENTS:
+    if source not in CHANNELS:
         raise _unknown_channel(source)
-    req = _REQUIREMENTS[source]
-    if req is not None:
-        _require(source, req)
+    record = CHANNELS[source]
+    if record.package is not None:
+        _require(source, record)
     factory = _ADAPTERS.get(source)
     if factory is None:
         raise ImportError(
@@ -142,14 +103,14 @@ def channel_status(source: str) -> Dict[str, Any]:
     """
     if type(source) is not str:
         raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
-    if source not in _REQUIREMENTS:
+    if source not in CHANNELS:
         raise _unknown_channel(source)
     status: Dict[str, Any] = {"source": source, "runnable": True, "reason": None, "install": None}
-    req = _REQUIREMENTS[source]
+    record = CHANNELS[source]
     if source not in _ADAPTERS:
         status.update(runnable=False, reason=_NO_ADAPTER, install=_NEW_RELEASE)
-    elif req is not None and not _installed(req.module):
-        status.update(runnable=False, reason=f"{req.module} is not installed", install=req.how)
+    elif record.package is not None and not _installed(record.package):
+        status.update(runnable=False, reason=f"{record.package} is not installed", install=record.install)
     return status
 
 

@@ -1,2 +1,6 @@
 """Runnable examples shipped with the package: ``python -m pelorin_data.samples.localcsv_example``,
-``python -m pelorin_data.samples.qmt_bridge_simulator``."""
+``python -m pelorin_data.samples.vendor_standins_example``.
+
+The vendor stand-ins moved into their channels' packages (``python -m pelorin_data.vendors.qmt.standin``,
+``python -m pelorin_data.vendors.futu.standin``); the old names here still work and warn.
+"""

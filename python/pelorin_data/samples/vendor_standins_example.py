@@ -16,8 +16,8 @@ import pandas as pd
 import yfinance as yf
 
 from pelorin_data.capabilities import run_operation
-from pelorin_data.testing.tushare_standin import TushareStandin, synthetic_daily, trading_days
-from pelorin_data.testing.yahoo_standin import YahooStandin, session_minutes, synthetic_bars
+from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
+from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
 from pelorin_data.vendors import yahoo
 
 pd.set_option("display.width", 120)

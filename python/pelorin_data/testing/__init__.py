@@ -1,9 +1,5 @@
-"""Local stand-ins for vendor servers, so a channel can be tried and tested without an account.
+"""Old home of the vendor stand-ins, kept so that existing imports work (with a DeprecationWarning).
 
-Each stand-in is a small HTTP server on the loopback interface that speaks the
-vendor's own wire protocol to the vendor's own client, with deterministic
-synthetic data. Nothing here reaches the network.
-
-- ``pelorin_data.testing.yahoo_standin``: Yahoo Finance's chart API for yfinance.
-- ``pelorin_data.testing.tushare_standin``: Tushare Pro's JSON API for the tushare client.
+Each channel's stand-in now lives in its own package: ``pelorin_data.vendors.yahoo.standin``,
+``pelorin_data.vendors.tushare.standin`` (and ``futu.standin``, ``qmt.standin``).
 """

@@ -26,21 +26,26 @@ defaults. The password is handed to the Redis client and to nothing else.
 
 from __future__ import annotations
 
-import atexit
-import hashlib
-import os
-import threading
 from typing import Any, Dict, Optional
 
 import pandas as pd
-
-# Without redis-py this import fails with the install command for the channel.
-from pelorin_data.from_qmt.queue_wire import QmtQueueWire
 
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
 from pelorin_data.from_qmt import statement_tables
 from pelorin_data.vendors import _frames, _inputs
+# Without redis-py this import fails with the install command for the channel.
+from pelorin_data.vendors.qmt import bridge
+from pelorin_data.vendors.qmt.bridge import bridge_settings, close_bridges
+
+__all__ = [
+    "bridge_settings",
+    "close_bridges",
+    "get_datasets",
+    "get_divid_factors",
+    "get_historical_data",
+    "get_instrumentdetail",
+]
 
 SOURCE = "qmt"
 OP_MARKET_DATA = "get_market_data_ex"
@@ -51,17 +56,6 @@ OP_INSTRUMENT_DETAIL = "get_instrumentdetail"
 # Every market Big QMT serves keeps Beijing time unless the code says otherwise (HK via Stock Connect).
 DEFAULT_EXCHANGE_TZ = "Asia/Shanghai"
 FINANCIAL_START = "19900101"
-
-# Bridge parameter -> environment variable, and how its text is read.
-_BRIDGE_ENV = (
-    ("redis_host", "QMT_REDIS_HOST", str),
-    ("redis_port", "QMT_REDIS_PORT", int),
-    ("redis_password", "QMT_REDIS_PASSWORD", str),
-    ("redis_db", "QMT_REDIS_DB", int),
-    ("key_prefix", "QMT_KEY_PREFIX", str),
-    ("rpc_timeout", "QMT_RPC_TIMEOUT", float),
-)
-_KIND = {int: "an integer", float: "a number"}
 
 
 def get_historical_data(
@@ -98,8 +92,8 @@ def get_historical_data(
         "end_time": end_time,
         "dividend_type": "none",
     }
-    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
-    data = _per_ticker(_call("get_historical_data", OP_MARKET_DATA, params, bridge), OP_MARKET_DATA)
+    given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(bridge.call("get_historical_data", OP_MARKET_DATA, params, given), OP_MARKET_DATA)
 
     bars_by_ticker = {}
     zones = {}
@@ -171,8 +165,8 @@ def get_datasets(
         "end_time": end_time,
         "report_type": "announce_time" if report_type is None else report_type,
     }
-    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
-    data = _per_ticker(_call("get_datasets", OP_FINANCIAL, params, bridge), OP_FINANCIAL)
+    given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(bridge.call("get_datasets", OP_FINANCIAL, params, given), OP_FINANCIAL)
     return _dated_rows(tickers, data, OP_FINANCIAL, field_list)
 
 
@@ -187,8 +181,8 @@ def get_divid_factors(
 ) -> pd.DataFrame:
     """Ex-dividend dates and adjustment factors: one row per ticker and ex-date."""
     tickers = _frames.as_name_list(tickers, "tickers")
-    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
-    data = _per_ticker(_call("get_divid_factors", OP_DIVID_FACTORS, {"stock_list": tickers}, bridge), OP_DIVID_FACTORS)
+    given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    data = _per_ticker(bridge.call("get_divid_factors", OP_DIVID_FACTORS, {"stock_list": tickers}, given), OP_DIVID_FACTORS)
     return _dated_rows(tickers, data, OP_DIVID_FACTORS, None)
 
 
@@ -203,9 +197,9 @@ def get_instrumentdetail(
 ) -> pd.DataFrame:
     """Contract / company detail: one row per ticker, one column per detail field."""
     tickers = _frames.as_name_list(tickers, "tickers")
-    bridge = _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
+    given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
     data = _per_ticker(
-        _call("get_instrumentdetail", OP_INSTRUMENT_DETAIL, {"stock_list": tickers}, bridge), OP_INSTRUMENT_DETAIL
+        bridge.call("get_instrumentdetail", OP_INSTRUMENT_DETAIL, {"stock_list": tickers}, given), OP_INSTRUMENT_DETAIL
     )
     records = []
     for ticker in tickers:
@@ -218,131 +212,6 @@ def get_instrumentdetail(
     if not records:
         return pd.DataFrame(columns=["ticker"])
     return pd.DataFrame.from_records(records)
-
-
-# -- bridge settings ---------------------------------------------------------------------------------------------------
-
-
-def _given_bridge(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout) -> Dict[str, Any]:
-    """The bridge parameters as given by the call (None meaning not given)."""
-    return {
-        "redis_host": redis_host,
-        "redis_port": redis_port,
-        "redis_password": redis_password,
-        "redis_db": redis_db,
-        "key_prefix": key_prefix,
-        "rpc_timeout": rpc_timeout,
-    }
-
-
-def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
-    """Each bridge parameter from the call, else its QMT_* environment variable, else the catalog default."""
-    from pelorin_data.capabilities import get_operation
-
-    defaults = {p.name: p.default for p in get_operation(SOURCE, operation).params}
-    settings = {}
-    for name, env, read in _BRIDGE_ENV:
-        value = given.get(name)
-        if value is None:
-            text = os.environ.get(env, "")
-            value = defaults[name] if text == "" else _env_value(env, text, read)
-        settings[name] = value
-    return settings
-
-
-def _env_value(env: str, text: str, read):
-    """The variable's text read as ``read`` says.
-
-    The refusal leaves the value out of its message and out of the exception
-    chain: this variable family also carries the password, and a password pasted
-    into the wrong variable must not travel on in ``__context__``.
-    """
-    try:
-        return read(text)
-    except ValueError:
-        pass
-    raise ValueError(f"Environment variable {env} must be {_KIND[read]}")
-
-
-def _call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):
-    settings = bridge_settings(operation, given)
-    key = _bridge_key(settings)
-    if key is None:
-        wire = _new_bridge(settings)
-        try:
-            return wire.call(op, params)
-        finally:
-            wire.close()
-    return _bridge(key, settings).call(op, params)
-
-
-# -- bridge clients ----------------------------------------------------------------------------------------------------
-
-# One client per distinct bridge setting, kept for the life of the process: its connection pool
-# is reused by every later call (and by every thread) instead of a new connection per call.
-_BRIDGES: Dict[tuple, QmtQueueWire] = {}
-_BRIDGES_LOCK = threading.Lock()
-# Keys the password digest, so that a digest seen in a key cannot be matched against guesses.
-_DIGEST_KEY = os.urandom(32)
-
-
-def _new_bridge(settings: Dict[str, Any]) -> QmtQueueWire:
-    return QmtQueueWire(
-        host=settings["redis_host"],
-        port=settings["redis_port"],
-        # The empty text means no password, as the catalog default says.
-        password=settings["redis_password"] or None,
-        db=settings["redis_db"],
-        key_prefix=settings["key_prefix"],
-        timeout=settings["rpc_timeout"],
-    )
-
-
-def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
-    """What tells two bridge settings apart, or None for values no key can hold.
-
-    Each value goes with its type, so that a value the client would refuse never finds a client
-    made for an equal value it accepts. The password is held only as its keyed digest: the key
-    may be shown (a debugger, a repr), the password may not.
-    """
-    password = settings["redis_password"] or None
-    if isinstance(password, str):
-        password = hashlib.blake2b(password.encode("utf-8", "surrogatepass"), key=_DIGEST_KEY).hexdigest()
-    elif password is not None:
-        return None  # refused by the client; built once so that it says so
-    names = ("redis_host", "redis_port", "redis_db", "key_prefix", "rpc_timeout")
-    values = [settings[n] for n in names]
-    try:
-        hash(tuple(values))
-        if any(v != v for v in values):  # NaN would never find its client again
-            return None
-    except (TypeError, ValueError):
-        return None
-    return tuple((type(v), v) for v in values) + (password,)
-
-
-def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
-    with _BRIDGES_LOCK:
-        wire = _BRIDGES.get(key)
-        if wire is None:
-            wire = _BRIDGES[key] = _new_bridge(settings)
-        return wire
-
-
-def close_bridges() -> None:
-    """Closes every bridge client kept so far; later calls open new ones.
-
-    Safe to call at any time and more than once; a call running on one of the clients at that
-    moment may end with the Redis client's connection error.
-    """
-    with _BRIDGES_LOCK:
-        wires = list(_BRIDGES.values())
-        _BRIDGES.clear()
-    for wire in wires:
-        wire.close()
-
-
-atexit.register(close_bridges)
 
 
 # -- replies -----------------------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ request otherwise.
 
 Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 ``requests`` or ``curl_cffi`` session to have yfinance use that one instead
-(a session with a proxy, or the local stand-in of ``pelorin_data.testing``).
+(a session with a proxy, or the local stand-in ``pelorin_data.vendors.yahoo.standin``).
 """
 
 from __future__ import annotations

@@ -1,0 +1,171 @@
+"""Where localcsv's files are and how they are opened: the one home of the folder layout.
+
+Two layouts, told apart by the path (a path containing ``K_1D`` is daily)::
+
+    <csv_path>/<ticker>/ohlcv.csv          daily bars, one row per day
+    <csv_path>/<ticker>/<YYYYMMDD>.csv     intraday bars, one file per day
+
+An intraday path names its bar length in a ``K_<freq>`` folder (``K_1M``). A
+ticker is the name of one folder directly under ``csv_path``; a file is only
+read through a descriptor whose real place the kernel confirms lies inside
+``csv_path``.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import difflib
+import errno
+import os
+import re
+import stat
+from typing import Optional
+
+import pandas as pd
+
+from pelorin_data import _clockwork
+
+DAILY_LAYOUT_MARK = "K_1D"
+DAILY_FILE = "ohlcv.csv"
+DAY_FILE = re.compile(r"(\d{8})\.csv")
+_LAYOUT_FOLDER = re.compile(r"K_(\d+[A-Za-z]+)")
+_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
+
+# Where a descriptor really is: /proc on Linux, fcntl(F_GETPATH) on macOS.
+_PROC_FD = os.path.isdir("/proc/self/fd")
+try:
+    import fcntl as _fcntl
+
+    _F_GETPATH = getattr(_fcntl, "F_GETPATH", None)
+except ImportError:  # pragma: no cover - Windows
+    _fcntl = None
+    _F_GETPATH = None
+
+
+def is_daily(root: str) -> bool:
+    """True when ``root`` holds daily files (``K_1D`` in the path), else per-day intraday files."""
+    return DAILY_LAYOUT_MARK in root
+
+
+def resolve_freq(freq: Optional[str], root: str, daily: bool) -> str:
+    if daily:
+        if freq is not None and _clockwork.is_intraday_freq(freq):
+            raise ValueError(f"csv_path {root!r} holds daily bars ({DAILY_LAYOUT_MARK}); freq {freq!r} is intraday")
+        return freq or "1D"
+    if freq is None:
+        for part in reversed(os.path.normpath(root).split(os.sep)):
+            match = _LAYOUT_FOLDER.fullmatch(part)
+            if match:
+                freq = match.group(1).upper()
+                break
+        else:
+            raise ValueError(
+                f"freq is required for intraday csv_path {root!r} (no K_<freq> folder such as K_1M in the path)"
+            )
+    if not _clockwork.is_intraday_freq(freq):
+        raise ValueError(
+            f"csv_path {root!r} holds per-day intraday files (no {DAILY_LAYOUT_MARK} in the path); "
+            f"freq {freq!r} is daily"
+        )
+    return freq
+
+
+
+def inside(root_real: str, real: str) -> bool:
+    return os.path.commonpath([root_real, real]) == root_real
+
+
+def outside_error(path: str) -> ValueError:
+    return ValueError(f"{path!r} resolves outside csv_path; refusing to read it")
+
+
+def ticker_folder(root: str, root_real: str, ticker: str) -> str:
+    folder = os.path.join(root, ticker)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(
+            errno.ENOENT, f"No folder for ticker {ticker!r} in csv_path{_near(root, ticker)}", folder
+        )
+    real = os.path.realpath(folder)
+    if not inside(root_real, real):
+        raise outside_error(folder)
+    return real
+
+
+def _near(root: str, ticker: str) -> str:
+    """A hint for a ticker without a folder: a few close folder names, else how many folders there are."""
+    try:
+        with os.scandir(root) as entries:
+            names = [e.name for e in entries if e.is_dir()]
+    except OSError:
+        return ""
+    close = difflib.get_close_matches(ticker, names, n=3)
+    if close:
+        return f" (close names: {', '.join(repr(n) for n in close)})"
+    return f" (it holds {len(names)} ticker folder{'' if len(names) == 1 else 's'})"
+
+
+def daily_path(folder: str, ticker: str) -> str:
+    path = os.path.join(folder, DAILY_FILE)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, f"No {DAILY_FILE} for ticker {ticker!r}", path)
+    return path
+
+
+def day_files(folder: str, lo: pd.Timestamp, hi: pd.Timestamp):
+    """The day files that can hold bars in [lo, hi], in day order."""
+    # One spare day on each side: a bar ending at midnight, or an evening session filed
+    # under the next trading day, still lands inside [start, end].
+    first = lo.date() - _dt.timedelta(days=1)
+    last = hi.date() + _dt.timedelta(days=1)
+    paths = []
+    for name in sorted(os.listdir(folder)):
+        match = DAY_FILE.fullmatch(name)
+        if not match:
+            continue
+        try:
+            day = _dt.datetime.strptime(match.group(1), "%Y%m%d").date()
+        except ValueError:
+            continue
+        path = os.path.join(folder, name)
+        if first <= day <= last and os.path.isfile(path):
+            paths.append(path)
+    return paths
+
+
+def _descriptor_path(fd: int) -> Optional[str]:
+    """Where an open descriptor really is, from the kernel; None where it cannot be asked."""
+    try:
+        if _PROC_FD:
+            return os.readlink(f"/proc/self/fd/{fd}")
+        if _F_GETPATH is not None:
+            return os.fsdecode(_fcntl.fcntl(fd, _F_GETPATH, bytes(1024)).rstrip(b"\x00"))
+    except OSError:
+        pass
+    return None
+
+
+def open_inside(path: str, root_real: str):
+    """A binary file object for ``path``, refused unless the opened file lies inside csv_path.
+
+    The check is made on the descriptor after opening, and the data is read from
+    that same descriptor: swapping a link between the check and the read cannot
+    lead the read elsewhere.
+    """
+    fd = os.open(path, _OPEN_FLAGS)
+    try:
+        where = _descriptor_path(fd)
+        if where is not None:
+            if not inside(root_real, where):
+                raise outside_error(path)
+        else:
+            # No way to ask where the descriptor is: the resolved path must name the very file opened.
+            real = os.path.realpath(path)
+            if not inside(root_real, real) or not os.path.samestat(os.fstat(fd), os.stat(real)):
+                raise outside_error(path)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path!r} is not a regular file")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+

@@ -1,0 +1,141 @@
+"""The exact reader of one localcsv file: its rules and messages are the rule for every read.
+
+Each file is UTF-8 text with a ``date`` or ``datetime`` column and the vendor bar
+columns ``open``, ``high``, ``low``, ``close``, ``volume``, optionally ``turnover``
+and a trade count ``num_trds`` or ``num_ticks``. Times are written in one form
+throughout a file, naive or with a UTC offset.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
+
+from pelorin_data import coerce, fields
+
+TIME_FORMS = (
+    "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DD HH:MM[:SS[.fraction]] (a T or a blank between date and time), "
+    "optionally followed by a UTC offset such as +08:00, -0500 or Z"
+)
+DAILY_TIME_COLUMNS = ("date", "datetime")
+INTRADAY_TIME_COLUMNS = ("datetime", "date")
+
+_TIME_TEXT = re.compile(
+    r"(?P<wall>[0-9]{8}|[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]{1,9})?)?)?)"
+    r"(?P<offset>Z|[+-][0-9]{2}:?[0-9]{2})?"
+)
+_WALL_FORMATS = {8: "%Y%m%d", 10: "%Y-%m-%d", 16: "%Y-%m-%d{sep}%H:%M", 19: "%Y-%m-%d{sep}%H:%M:%S"}
+_SNIFF_BYTES = 4096
+
+
+class FileBars(NamedTuple):
+    """Bars as read: indexed by their written wall-clock labels, with each row's UTC offset when the
+    file wrote one (minutes east of UTC; NaN for a naive row), else None."""
+
+    bars: pd.DataFrame
+    offsets: Optional[np.ndarray]
+
+
+def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
+    """The bars of one file, read from ``handle``, with errors that name the file."""
+    where = f"File {path!r} (ticker {ticker!r})"
+    raw = _read_csv(handle, where)
+    column = next((c for c in time_columns if c in raw.columns), None)
+    if column is None:
+        raise ValueError(f"{where} has no 'date' or 'datetime' column")
+    labels, offsets = _parse_times(raw[column], where, column)
+    bars = bar_columns(raw, wanted, where)
+    bars.index = labels
+    return FileBars(bars, offsets)
+
+
+def _read_csv(handle, where: str) -> pd.DataFrame:
+    if b"\x00" in handle.peek(_SNIFF_BYTES)[:_SNIFF_BYTES]:
+        # The CSV reader stops at a NUL without a word: UTF-16 text without its mark reads as one column.
+        raise ValueError(f"{where} is not UTF-8 text: it holds NUL bytes (UTF-16, or a binary file?)")
+    try:
+        return pd.read_csv(handle, dtype={"date": str, "datetime": str}, encoding="utf-8")
+    except pd.errors.EmptyDataError:
+        raise ValueError(
+            f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'"
+        ) from None
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{where} is not UTF-8 text (bad byte at offset {exc.start}); save it as UTF-8 CSV") from exc
+    except pd.errors.ParserError as exc:
+        raise ValueError(f"{where} is not a readable CSV file: {exc}") from exc
+
+
+def _parse_times(values: pd.Series, where: str, column: str):
+    """Wall-clock labels and per-row UTC offsets, parsed with the one form the file's first row uses."""
+    if not len(values):
+        return pd.DatetimeIndex([]), None
+    text = values.str.strip()
+    first = text.iloc[0]
+    match = _TIME_TEXT.fullmatch(first) if isinstance(first, str) else None
+    if match is None:
+        raise _bad_time(where, column, 0, values.iloc[0], "")
+    wall = match["wall"]
+    form = _WALL_FORMATS.get(len(wall), "%Y-%m-%d{sep}%H:%M:%S.%f").format(sep=wall[10:11])
+    if match["offset"] is None:
+        labels = pd.to_datetime(text, format=form, errors="coerce")
+        offsets = None
+        bad = labels.isna().to_numpy()
+    else:
+        parts = text.str.extract("^" + _TIME_TEXT.pattern + "$")
+        labels = pd.to_datetime(parts["wall"], format=form, errors="coerce")
+        offsets = _offset_minutes(parts["offset"])
+        bad = labels.isna().to_numpy() | np.isnan(offsets)
+    if bad.any():
+        row = int(np.argmax(bad))
+        raise _bad_time(where, column, row, values.iloc[row], f", not in the form of its first row {first!r}")
+    return pd.DatetimeIndex(labels), offsets
+
+
+def _bad_time(where: str, column: str, row: int, value, unlike: str) -> ValueError:
+    return ValueError(
+        f"{where}: column {column!r} data row {row + 1} holds {value!r}{unlike}; "
+        f"times are written {TIME_FORMS}, one form throughout a file"
+    )
+
+
+def _offset_minutes(text: pd.Series) -> np.ndarray:
+    """Minutes east of UTC for offsets written Z, +HH:MM or +HHMM; NaN where absent or impossible."""
+    compact = text.str.replace(":", "", regex=False)
+    sign = np.where(compact.str[0] == "-", -1.0, 1.0)
+    hours = pd.to_numeric(compact.str[1:3], errors="coerce").to_numpy(dtype=float)
+    minutes = pd.to_numeric(compact.str[3:5], errors="coerce").to_numpy(dtype=float)
+    total = sign * (hours * 60 + minutes)
+    total[(hours > 23) | (minutes > 59)] = np.nan
+    total[(compact == "Z").to_numpy()] = 0.0
+    return total
+
+
+def bar_columns(raw: pd.DataFrame, wanted, where: str) -> pd.DataFrame:
+    """The requested bar columns, canonical names, each holding numbers only."""
+    chosen = {}
+    for name in raw.columns:
+        field = fields.VENDOR_BAR_TO_PX.get(name)
+        # A file carrying both num_ticks and num_trds: the first one is the trade count.
+        if field in wanted and field not in chosen:
+            chosen[field] = name
+    picked = pd.DataFrame({name: _numbers(raw[name], where, name) for name in chosen.values()}, index=raw.index)
+    return coerce.rename_vendor_bars_to_px(picked)
+
+
+def _numbers(column: pd.Series, where: str, name: str) -> pd.Series:
+    if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+        return column
+    numbers = pd.to_numeric(column, errors="coerce") if not pd.api.types.is_bool_dtype(column) else None
+    bad = column.notna().to_numpy() if numbers is None else (column.notna() & numbers.isna()).to_numpy()
+    if bad.any():
+        row = int(np.argmax(bad))
+        raise ValueError(
+            f"{where}: column {name!r} data row {row + 1} holds {column.iloc[row]!r}, not a number "
+            "(plain numbers such as 1234.5: no thousands separators, units or words)"
+        )
+    return numbers
+
+

@@ -1,0 +1,88 @@
+"""Reading every requested file: joined parses where the files allow it, the exact reader otherwise."""
+
+from __future__ import annotations
+
+import io
+from typing import Dict, List
+
+import numpy as np
+import pandas as pd
+
+from pelorin_data import fields
+from pelorin_data.vendors.localcsv import csvread
+from pelorin_data.vendors.localcsv.layout import open_inside
+from pelorin_data.vendors.localcsv.parse import DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, FileBars, bar_columns, bars_from
+
+
+def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, FileBars]:
+    """Every ticker's bars from its files, read on ``workers`` threads, joined in file order.
+
+    Day files are read in groups (each group joined into one parse where the
+    files allow it); a daily file is read block by block, keeping only the days
+    in [lo, hi]. Progress counts files.
+    """
+    schema = csvread.Schema(
+        time_columns=DAILY_TIME_COLUMNS if daily else INTRADAY_TIME_COLUMNS,
+        columns=tuple(vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in wanted),
+    )
+    tickers = list(paths)
+    if daily:
+        tasks = [(t, paths[t]) for t in tickers]
+        jobs = [lambda t=t, p=p: [_read_daily(p[0], root_real, t, wanted, schema, lo, hi)] for t, p in tasks]
+    else:
+        size = csvread.files_per_read(sum(len(p) for p in paths.values()), workers)
+        tasks = [(t, paths[t][k:k + size]) for t in tickers for k in range(0, len(paths[t]), size)]
+        jobs = [lambda t=t, p=p: _read_day_files(p, root_real, t, wanted, schema) for t, p in tasks]
+    results = csvread.run_tasks(jobs, [len(p) for _, p in tasks], progress=progress, workers=workers)
+    parts: Dict[str, list] = {t: [] for t in tickers}
+    for (ticker, _), read in zip(tasks, results):
+        parts[ticker].extend(read)
+    del results
+    return {t: _join(parts.pop(t)) for t in tickers}
+
+
+def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[FileBars]:
+    """The bars of consecutive day files; files of one plain layout are parsed together."""
+    blobs = []
+    for path in paths:
+        with open_inside(path, root_real) as handle:
+            blobs.append(handle.read())
+    out = []
+    for part in csvread.read_files(blobs, schema):
+        if part.frame is not None:
+            out.append(FileBars(bar_columns(part.frame, wanted, ""), None))
+            continue
+        for k in range(part.first, part.first + part.count):
+            handle = io.BufferedReader(io.BytesIO(blobs[k]))
+            out.append(bars_from(handle, paths[k], ticker, INTRADAY_TIME_COLUMNS, wanted))
+    return out
+
+
+def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
+    """A daily file's bars; only the days in [lo, hi] are kept as the file is read."""
+    with open_inside(path, root_real) as handle:
+        part = csvread.read_blocks(
+            handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
+        )
+        if part is not None:
+            return FileBars(bar_columns(part.frame, wanted, ""), None)
+        handle.seek(0)
+        return bars_from(handle, path, ticker, DAILY_TIME_COLUMNS, wanted)
+
+
+def _in_days(days: pd.DatetimeIndex, lo, hi) -> np.ndarray:
+    return np.asarray((days >= lo) & (days <= hi), dtype=bool)
+
+
+
+def _join(parts) -> FileBars:
+    """The files' bars in file order: a daylight-saving hour that repeats is told apart by its order."""
+    parts = [p for p in parts if len(p.bars)]
+    if not parts:
+        return FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None)
+    bars = pd.concat([p.bars for p in parts]) if len(parts) > 1 else parts[0].bars
+    if all(p.offsets is None for p in parts):
+        return FileBars(bars, None)
+    offsets = np.concatenate([np.full(len(p.bars), np.nan) if p.offsets is None else p.offsets for p in parts])
+    return FileBars(bars, offsets)
+

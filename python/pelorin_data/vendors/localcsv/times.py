@@ -1,0 +1,73 @@
+"""Bar times: the requested range, each ticker's zone, and labels in the requested zone and convention."""
+
+from __future__ import annotations
+
+import datetime as _dt
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+from pelorin_data import _clockwork
+from pelorin_data.vendors.localcsv.parse import FileBars
+
+try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
+    import pytz as _pytz
+
+    _PLACEMENT_ERRORS: tuple = (ValueError, _pytz.InvalidTimeError)
+except ImportError:  # pragma: no cover - pandas without pytz raises ValueError
+    _PLACEMENT_ERRORS = (ValueError,)
+
+
+def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
+    """The rows whose wall-clock labels (dates for daily files) fall in the range, offsets or not."""
+    labels = read.bars.index
+    if daily:
+        labels = labels.normalize()
+    keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
+    bars = read.bars[keep]
+    bars.index = labels[keep]
+    return bars, (None if read.offsets is None else read.offsets[keep])
+
+
+def ticker_zone(ticker: str, exchange_tz, offsets: Optional[np.ndarray]) -> Optional[str]:
+    """The ticker's zone: the caller's, else the files' one offset when every row wrote the same one, else the guess."""
+    stamps = pd.DatetimeIndex([])
+    if offsets is not None and len(offsets) and not np.isnan(offsets).any():
+        distinct = np.unique(offsets)
+        if len(distinct) == 1:
+            stamps = pd.DatetimeIndex([], tz=_dt.timezone(_dt.timedelta(minutes=float(distinct[0]))))
+    return _clockwork.lookup_ticker_exchange_tz(ticker, exchange_tz, stamps)
+
+
+def intraday_labels(wall: pd.DatetimeIndex, offsets, ticker: str, zone, output_tz, bar_length) -> pd.DatetimeIndex:
+    """Bar labels in the requested zone and convention, one per row and in row order.
+
+    Exchange-local output is the wall clock the files wrote. UTC output takes a
+    row's own offset when it has one, else places the naive time in the
+    ticker's zone, so offset files and naive files of the same bars agree.
+    """
+    labels = wall
+    if output_tz == "UTC":
+        naive = np.ones(len(wall), dtype=bool) if offsets is None else np.isnan(offsets)
+        utc = wall.to_numpy().copy()
+        if not naive.all():
+            utc[~naive] = (wall[~naive] - pd.to_timedelta(offsets[~naive], unit="m")).to_numpy()
+        if naive.any():
+            if not zone:
+                raise ValueError(
+                    f"exchange_tz is required for output_tz='UTC' when timestamps are naive: no zone known for "
+                    f"ticker {ticker!r}; pass exchange_tz='Area/City' or {{{ticker!r}: 'Area/City'}}"
+                )
+            try:
+                placed = _clockwork.process_intraday_timestamps(wall[naive], exchange_tz=zone, output_tz="UTC")
+            except _PLACEMENT_ERRORS as exc:
+                raise ValueError(
+                    f"Ticker {ticker!r}: cannot place its times in {zone!r} for UTC output: {exc}"
+                ) from exc
+            utc[naive] = placed.to_numpy()
+        labels = pd.DatetimeIndex(utc)
+    if bar_length is not None:
+        labels = labels - bar_length
+    return labels
+

@@ -1,0 +1,171 @@
+"""The channel registry: what the vendor layer knows of each channel beyond the catalog.
+
+One record per catalog channel, in catalog order. Everything outside a channel's
+own package reads it from here: ``pelorin_data.api`` (loading and status), the
+command line, the agent tool definitions and the MCP server. The catalog
+(``pelorin_data.capabilities``) stays the home of the operations, their
+parameters and their defaults; nothing here restates a default.
+
+- ``package``/``install``: the vendor package the adapter is built on (its import
+  name, checked before the adapter loads) and the sentence telling how to get it.
+- ``adapter``: the module that serves the channel in this release, or None.
+- ``settings``: operator settings, read from the environment by the adapter
+  (``Setting.read``); those that are operation parameters are kept out of
+  agent-facing schemas, and the secret ones are never shown.
+- ``choices``: text parameters with a fixed set of values.
+- ``extras``: keyword-only parameters an adapter takes beyond its catalog
+  operation, per operation (name -> type label; "callable" for a Python callback).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping, Optional, Tuple
+
+__all__ = ["CHANNELS", "Channel", "Setting", "channel", "choices", "extras", "operator_settings", "setting"]
+
+_KIND = {int: "an integer", float: "a number"}
+
+
+@dataclass(frozen=True)
+class Setting:
+    """One operator setting of a channel and the environment variable it is read from."""
+
+    name: str
+    env: str
+    type: type = str
+    secret: bool = False
+    # True when the setting is also a parameter of the channel's operations (catalog name = ``name``).
+    param: bool = True
+    description: str = ""
+
+    def read(self) -> Optional[Any]:
+        """The variable's value read as ``type``, or None when it is unset or empty.
+
+        A refusal leaves the text out of its message and out of the exception chain:
+        a secret pasted into the wrong variable must not travel on in ``__context__``.
+        """
+        text = os.environ.get(self.env, "")
+        if text == "":
+            return None
+        if self.type is str:
+            return text
+        try:
+            return self.type(text)
+        except ValueError:
+            pass
+        raise ValueError(f"Environment variable {self.env} must be {_KIND[self.type]}")
+
+
+@dataclass(frozen=True)
+class Channel:
+    source: str
+    package: Optional[str] = None
+    install: Optional[str] = None
+    adapter: Optional[str] = None
+    settings: Tuple[Setting, ...] = ()
+    choices: Mapping[str, Tuple[str, ...]] = field(default_factory=dict)
+    extras: Mapping[str, Mapping[str, str]] = field(default_factory=dict)
+
+
+def _pip(extra: Optional[str], package: str) -> str:
+    if extra is None:
+        return f"Install with: pip install {package}"
+    return f"Install with: pip install pelorin-data[{extra}]  or  pip install {package}"
+
+
+_OUTPUT_TZ = {"output_tz": ("UTC",)}
+_BQUANT = "It is provided inside Bloomberg BQuant; run there."
+
+CHANNELS: Dict[str, Channel] = {
+    c.source: c
+    for c in (
+        Channel("yahoo", "yfinance", _pip("yahoo", "yfinance"), "pelorin_data.vendors.yahoo", choices=_OUTPUT_TZ),
+        Channel(
+            "localcsv",
+            adapter="pelorin_data.vendors.localcsv",
+            choices={**_OUTPUT_TZ, "bar_convention": ("end", "start")},
+            extras={"get_historical_data": {"progress": "callable", "max_workers": "int"}},
+        ),
+        Channel("bql", "bql", _BQUANT),
+        Channel(
+            "blpapi",
+            "xbbg",
+            "Install with: pip install xbbg  and  pip install --index-url="
+            "https://blpapi.bloomberg.com/repository/releases/python/simple/ blpapi",
+        ),
+        Channel("bqia"),
+        Channel("xtdata", "xtquant", _pip(None, "xtquant")),
+        Channel(
+            "qmt",
+            "redis",
+            _pip("qmt", "redis"),
+            "pelorin_data.vendors.qmt",
+            settings=(
+                Setting("redis_host", "QMT_REDIS_HOST"),
+                Setting("redis_port", "QMT_REDIS_PORT", int),
+                Setting("redis_password", "QMT_REDIS_PASSWORD", secret=True),
+                Setting("redis_db", "QMT_REDIS_DB", int),
+                Setting("key_prefix", "QMT_KEY_PREFIX"),
+                Setting("rpc_timeout", "QMT_RPC_TIMEOUT", float),
+            ),
+            choices={"report_type": ("announce_time", "report_time")},
+        ),
+        Channel(
+            "tushare",
+            "tushare",
+            _pip("tushare", "tushare"),
+            "pelorin_data.vendors.tushare",
+            settings=(
+                Setting("token", "TUSHARE_TOKEN", secret=True),
+                Setting(
+                    "api_url",
+                    "TUSHARE_API_URL",
+                    param=False,
+                    description="address of the Tushare Pro API (a proxy, a mirror or a local stand-in)",
+                ),
+            ),
+        ),
+        Channel(
+            "futu",
+            "futu",
+            _pip("futu", "futu-api"),
+            "pelorin_data.vendors.futu",
+            settings=(Setting("host", "FUTU_OPEND_HOST"), Setting("port", "FUTU_OPEND_PORT", int)),
+            choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
+        ),
+        Channel("s3", "boto3", _pip(None, "boto3")),
+    )
+}
+
+
+def channel(source: str) -> Channel:
+    """The record of one channel; KeyError for a name the registry does not hold."""
+    return CHANNELS[source]
+
+
+def operator_settings(source: str) -> Tuple[Setting, ...]:
+    """The operator settings of channel ``source`` that are operation parameters (empty for an unknown one)."""
+    record = CHANNELS.get(source)
+    return tuple(s for s in record.settings if s.param) if record else ()
+
+
+def setting(source: str, name: str) -> Setting:
+    """One setting of a channel by name; KeyError when it has none of that name."""
+    for item in CHANNELS[source].settings:
+        if item.name == name:
+            return item
+    raise KeyError(f"{source}.{name}")
+
+
+def choices(source: str) -> Mapping[str, Tuple[str, ...]]:
+    """Parameter -> accepted values of channel ``source`` (empty for an unknown one)."""
+    record = CHANNELS.get(source)
+    return record.choices if record else {}
+
+
+def extras(source: str, operation: str) -> Mapping[str, str]:
+    """The keyword-only parameters the adapter takes beyond the catalog operation (name -> type label)."""
+    record = CHANNELS.get(source)
+    return record.extras.get(operation, {}) if record else {}

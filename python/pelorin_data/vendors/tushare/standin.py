@@ -1,0 +1,148 @@
+"""A loopback stand-in for the Tushare Pro HTTP API, for the real tushare client.
+
+The tushare client POSTs to ``<api url>/<api_name>`` a JSON body
+``{"api_name", "token", "params", "fields"}`` and reads back
+``{"code", "msg", "data": {"fields": [...], "items": [[...], ...]}}``; a
+``code`` other than 0 is an error reply. This server answers ``daily`` from the
+bars registered with ``add_daily``: rows of the requested ts_codes (comma
+separated) between ``start_date`` and ``end_date`` (YYYYMMDD, inclusive),
+newest first, at most ``row_limit`` rows per reply, as Tushare does.
+
+Point the ``tushare`` channel at it with ``TUSHARE_API_URL=<standin.url>``.
+Error replies: a token other than the stand-in's (code 40101), an API other
+than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
+HTTP error status without a Tushare reply is queued with ``fail_next_http``.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+import threading
+from collections import deque
+from typing import Deque, Dict, Iterable, List, Tuple, Union
+
+import pandas as pd
+
+from pelorin_data.vendors._loopback import LoopbackServer, StandIn
+
+DAILY_FIELDS = [
+    "ts_code",
+    "trade_date",
+    "open",
+    "high",
+    "low",
+    "close",
+    "pre_close",
+    "change",
+    "pct_chg",
+    "vol",
+    "amount",
+]
+BAD_TOKEN = (40101, "抱歉，您的token不对，请确认。")
+NO_PERMISSION = (40203, "抱歉，您没有访问该接口的权限，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。")
+RATE_LIMITED = (
+    40203,
+    "抱歉，您每分钟最多访问该接口500次，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。",
+)
+
+
+def synthetic_daily(ts_code: str, days: Iterable[str], seed: int, start_price: float = 10.0) -> List[dict]:
+    """Deterministic daily rows (all ``DAILY_FIELDS``) on the given YYYYMMDD days, made from ``seed``."""
+    rng = random.Random(seed)
+    prev = start_price
+    rows = []
+    for day in days:
+        open_ = round(prev * (1 + rng.uniform(-0.02, 0.02)), 2)
+        close = round(open_ * (1 + rng.uniform(-0.03, 0.03)), 2)
+        high = round(max(open_, close) * (1 + rng.uniform(0, 0.01)), 2)
+        low = round(min(open_, close) * (1 - rng.uniform(0, 0.01)), 2)
+        vol = float(rng.randrange(10_000, 2_000_000))  # lots of 100 shares
+        rows.append(
+            {
+                "ts_code": ts_code,
+                "trade_date": day,
+                "open": open_,
+                "high": high,
+                "low": low,
+                "close": close,
+                "pre_close": prev,
+                "change": round(close - prev, 2),
+                "pct_chg": round((close - prev) / prev * 100, 4),
+                "vol": vol,
+                "amount": round(vol * 100 * (open_ + close) / 2 / 1000, 3),  # thousands of yuan
+            }
+        )
+        prev = close
+    return rows
+
+
+def trading_days(start: str, end: str) -> List[str]:
+    """Weekdays from ``start`` to ``end`` as YYYYMMDD texts (the stand-in knows no holidays)."""
+    return [d.strftime("%Y%m%d") for d in pd.bdate_range(start, end)]
+
+
+class TushareStandin(StandIn):
+    """``with TushareStandin(token) as ts: ts.add_daily(rows); os.environ["TUSHARE_API_URL"] = ts.url``."""
+
+    def __init__(self, token: str = "standin-token", row_limit: int = 6000) -> None:
+        self._token = token
+        self.row_limit = row_limit
+        self._rows: Dict[Tuple[str, str], dict] = {}
+        self._failures: Deque[Union[int, Tuple[int, str]]] = deque()
+        self._lock = threading.Lock()
+        self.requests: List[dict] = []  # request bodies as received, each with its "path"
+        self._server = LoopbackServer(self._answer)
+
+    def __repr__(self) -> str:
+        return f"TushareStandin(rows={len(self._rows)}, row_limit={self.row_limit})"  # the token stays out
+
+    @property
+    def url(self) -> str:
+        return self._server.url + "/dataapi"
+
+    def add_daily(self, rows: Iterable[dict]) -> None:
+        for row in rows:
+            self._rows[(row["ts_code"], row["trade_date"])] = dict(row)
+
+    def fail_next(self, code: int, msg: str) -> None:
+        """Answer the next request with this error reply."""
+        self._failures.append((code, msg))
+
+    def fail_next_http(self, status: int) -> None:
+        """Answer the next request with this HTTP status and no Tushare reply (as a proxy or gateway might)."""
+        self._failures.append(status)
+
+    def _answer(self, method: str, target: str, headers: Dict[str, str], body: bytes):
+        try:
+            request = json.loads(body or b"{}")
+        except ValueError:
+            return 400, "text/plain", b"request body is not JSON"
+        with self._lock:
+            self.requests.append({"path": target, **request})
+            failure = self._failures.popleft() if self._failures else None
+        if isinstance(failure, int):
+            return failure, "text/html", b"<html><body>gateway error</body></html>"
+        if failure is None and request.get("token") != self._token:
+            failure = BAD_TOKEN
+        if failure is None and request.get("api_name") != "daily":
+            failure = (40203, f"抱歉，您没有访问该接口({request.get('api_name')})的权限。")
+        if failure is not None:
+            return _reply({"code": failure[0], "msg": failure[1], "data": None})
+        return _reply({"code": 0, "msg": "", "data": self._daily(request.get("params") or {}, request.get("fields"))})
+
+    def _daily(self, params: dict, fields) -> dict:
+        codes = [c for c in str(params.get("ts_code", "")).split(",") if c]
+        first = str(params.get("start_date") or "00000000")
+        last = str(params.get("end_date") or "99999999")
+        columns = [f for f in str(fields or "").split(",") if f] or DAILY_FIELDS
+        rows = [r for (code, day), r in self._rows.items() if code in codes and first <= day <= last]
+        rows.sort(key=lambda r: (r["trade_date"], r["ts_code"]), reverse=True)
+        more = len(rows) > self.row_limit
+        rows = rows[: self.row_limit]
+        return {"fields": columns, "items": [[r.get(c) for c in columns] for r in rows], "has_more": more}
+
+
+
+def _reply(payload) -> Tuple[int, str, bytes]:
+    return 200, "application/json", json.dumps(payload, ensure_ascii=False).encode("utf-8")

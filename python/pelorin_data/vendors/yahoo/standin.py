@@ -1,0 +1,218 @@
+"""A loopback stand-in for the Yahoo Finance endpoints that yfinance talks to.
+
+yfinance builds its own requests and parses the replies itself; only the
+transport is replaced: ``YahooStandin.session()`` is a ``requests.Session``
+whose transport adapter sends every URL (any host, http or https) to this
+server on 127.0.0.1, keeping the path, the query and the original host name.
+Hand it to yfinance with ``session=`` (or to the ``yahoo`` channel through
+``pelorin_data.vendors.yahoo.SESSION``).
+
+Served, from the symbols registered with ``add_symbol``:
+
+- ``GET /`` (fc.yahoo.com, where yfinance fetches its cookie): 404, no cookie;
+- ``GET /v1/test/getcrumb``: a fixed crumb;
+- ``GET /consent`` (guce.yahoo.com): a page without a consent form;
+- ``GET /v8/finance/chart/<symbol>``: the chart API, for ``period1``/``period2``
+  (epoch seconds, end exclusive) or ``range``, and ``interval``; the reply holds
+  ``meta`` (``exchangeTimezoneName``, ``gmtoffset``, ``timezone``, ...),
+  ``timestamp`` and ``indicators.quote`` (plus ``adjclose`` for daily bars). A
+  range without bars is answered as Yahoo does: ``meta`` alone and an empty
+  quote. An unknown symbol gets Yahoo's error envelope with status 404;
+- ``GET /v7/finance/quote``: the quote summary yfinance falls back on for a zone.
+
+Bars are given as exchange-local wall-clock times (``"2024-03-08 09:30"``, or a
+bare date for daily bars, stamped at the day's first session time); the server
+turns them into epoch seconds in the symbol's zone, as Yahoo sends them (an
+hour that repeats when the clocks go back is read from the order of the bars).
+"""
+
+from __future__ import annotations
+
+import json
+import random
+import threading
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from urllib.parse import parse_qs, urlsplit
+
+import pandas as pd
+
+from pelorin_data.vendors._loopback import LoopbackServer, StandIn
+
+CRUMB = "standin-crumb"
+# (time, open, high, low, close, volume)
+Bar = Tuple[str, float, float, float, float, int]
+
+_NOT_FOUND = {"code": "Not Found", "description": "No data found, symbol may be delisted"}
+_DAILY_STAMP = "09:30"
+
+
+def synthetic_bars(times: Iterable[str], seed: int, start_price: float = 100.0) -> List[Bar]:
+    """Deterministic OHLCV bars at the given wall-clock times: a random walk made from ``seed``."""
+    rng = random.Random(seed)
+    price = start_price
+    bars = []
+    for when in times:
+        open_ = price
+        close = round(open_ * (1 + rng.uniform(-0.01, 0.01)), 2)
+        high = round(max(open_, close) * (1 + rng.uniform(0, 0.005)), 2)
+        low = round(min(open_, close) * (1 - rng.uniform(0, 0.005)), 2)
+        bars.append((str(when), round(open_, 2), high, low, close, rng.randrange(1_000, 100_000)))
+        price = close
+    return bars
+
+
+def session_minutes(day: str, sessions: Sequence[Tuple[str, str]], step: str = "1min") -> List[str]:
+    """Bar start times of one trading day, e.g. HK's ``[("09:30", "12:00"), ("13:00", "16:00")]``."""
+    times: List[str] = []
+    for begin, end in sessions:
+        # A session's last bar starts one step before its close.
+        stamps = pd.date_range(f"{day} {begin}", f"{day} {end}", freq=step, inclusive="left")
+        times.extend(t.strftime("%Y-%m-%d %H:%M") for t in stamps)
+    return times
+
+
+class _Symbol:
+    def __init__(self, symbol: str, zone: str, bars: Dict[str, List[Bar]], currency: str, exchange: str):
+        self.symbol = symbol
+        self.zone = zone
+        self.currency = currency
+        self.exchange = exchange
+        self.series = {interval: self._stamped(interval, rows) for interval, rows in bars.items()}
+
+    def _stamped(self, interval: str, rows: List[Bar]):
+        daily = interval in ("1d", "5d", "1wk", "1mo", "3mo")
+        local = []
+        for when, *_ in rows:
+            stamp = pd.Timestamp(when)
+            local.append(
+                pd.Timestamp(f"{stamp.date()} {_DAILY_STAMP}") if daily and stamp == stamp.normalize() else stamp
+            )
+        # Given in order, an hour that repeats when the clocks go back is read as first and second pass.
+        placed = list(pd.DatetimeIndex(local).tz_localize(self.zone, ambiguous="infer")) if local else []
+        out = [(int(at.timestamp()), *values) for at, (_, *values) in zip(placed, rows)]
+        out.sort()
+        return out
+
+    def meta(self, interval: str, epoch: Optional[int]) -> dict:
+        at = pd.Timestamp(epoch if epoch is not None else 0, unit="s", tz="UTC").tz_convert(self.zone)
+        return {
+            "currency": self.currency,
+            "symbol": self.symbol,
+            "exchangeName": self.exchange,
+            "fullExchangeName": self.exchange,
+            "instrumentType": "EQUITY",
+            "firstTradeDate": 0,
+            "regularMarketTime": epoch or 0,
+            "hasPrePostMarketData": False,
+            "gmtoffset": int(pd.Timedelta(at.utcoffset() or 0).total_seconds()),
+            "timezone": at.tzname(),
+            "exchangeTimezoneName": self.zone,
+            "priceHint": 2,
+            "dataGranularity": interval,
+            "range": "",
+            "validRanges": ["1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"],
+        }
+
+    def chart(self, params: Dict[str, str]) -> dict:
+        interval = params.get("interval", "1d")
+        rows = self.series.get(interval, [])
+        if "period1" in params or "period2" in params:
+            lo = int(params.get("period1") or 0)
+            hi = int(params.get("period2") or 2**62)
+            rows = [r for r in rows if lo <= r[0] < hi]
+        else:
+            rows = rows[-1:]  # "range" requests (yfinance's zone probe): the latest bar is enough
+        result: Dict[str, object] = {"meta": self.meta(interval, rows[-1][0] if rows else None)}
+        if rows:
+            result["timestamp"] = [r[0] for r in rows]
+            quote = {name: [r[i] for r in rows] for i, name in enumerate(("open", "high", "low", "close", "volume"), 1)}
+            indicators: Dict[str, object] = {"quote": [quote]}
+            if interval == "1d":
+                indicators["adjclose"] = [{"adjclose": quote["close"]}]
+            result["indicators"] = indicators
+        else:
+            result["indicators"] = {"quote": [{}]}
+        return {"chart": {"result": [result], "error": None}}
+
+
+class YahooStandin(StandIn):
+    """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
+
+    def __init__(self) -> None:
+        self._symbols: Dict[str, _Symbol] = {}
+        self._lock = threading.Lock()
+        self.requests: List[Tuple[str, str, Dict[str, str]]] = []  # (host, path, query) as received
+        self._server = LoopbackServer(self._answer)
+
+    def add_symbol(
+        self,
+        symbol: str,
+        zone: str,
+        bars: Dict[str, List[Bar]],
+        currency: str = "USD",
+        exchange: str = "NMS",
+    ) -> None:
+        """Serve ``symbol`` (upper case, as yfinance sends it) with bars per interval ("1d", "1m", ...)."""
+        self._symbols[symbol.upper()] = _Symbol(symbol.upper(), zone, bars, currency, exchange)
+
+    def chart_requests(self) -> List[Tuple[str, Dict[str, str]]]:
+        """(symbol, query) of every chart request received so far."""
+        prefix = "/v8/finance/chart/"
+        with self._lock:
+            return [(path[len(prefix) :], query) for _, path, query in self.requests if path.startswith(prefix)]
+
+    def session(self):
+        """A ``requests.Session`` whose every request is answered by this server."""
+        import requests  # type: ignore[import-untyped]  # a yfinance dependency, loaded with the session
+        from requests.adapters import HTTPAdapter  # type: ignore[import-untyped]
+
+        base = self._server.url
+
+        class _ToLoopback(HTTPAdapter):
+            def send(self, request, **kwargs):
+                parts = urlsplit(request.url)
+                routed = request.copy()
+                routed.url = base + (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+                routed.headers["Host"] = parts.netloc
+                response = super().send(routed, **kwargs)
+                response.url = request.url
+                response.request = request
+                return response
+
+        session = requests.Session()
+        session.trust_env = False  # no proxy from the environment: the traffic stays on 127.0.0.1
+        adapter = _ToLoopback()
+        session.mount("https://", adapter)
+        session.mount("http://", adapter)
+        return session
+
+    # -- serving -----------------------------------------------------------------------------------------------------
+
+    def _answer(self, method: str, target: str, headers: Dict[str, str], body: bytes):
+        parts = urlsplit(target)
+        query = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+        host = headers.get("Host", "")
+        with self._lock:
+            self.requests.append((host, parts.path, query))
+        path = parts.path
+        if path.startswith("/v8/finance/chart/"):
+            symbol = self._symbols.get(path.rsplit("/", 1)[1].upper())
+            if symbol is None:
+                return _json(404, {"chart": {"result": None, "error": _NOT_FOUND}})
+            return _json(200, symbol.chart(query))
+        if path == "/v7/finance/quote":
+            wanted = [s for s in query.get("symbols", "").upper().split(",") if s in self._symbols]
+            result = [{"symbol": s, "exchangeTimezoneName": self._symbols[s].zone} for s in wanted]
+            return _json(200, {"quoteResponse": {"result": result, "error": None}})
+        if path == "/v1/test/getcrumb":
+            return 200, "text/plain", CRUMB.encode()
+        if path == "/consent":
+            return 200, "text/html", b"<html><body>No consent needed.</body></html>"
+        if path == "/":
+            return 404, "text/html", b"<html><body>Not Found</body></html>"
+        return _json(404, {"finance": {"result": None, "error": {"code": "Not Found", "description": path}}})
+
+
+
+def _json(status: int, payload) -> Tuple[int, str, bytes]:
+    return status, "application/json", json.dumps(payload).encode()
