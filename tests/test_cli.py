@@ -20,27 +20,113 @@ def cli(*args, check=True):
     return proc
 
 
-def test_channels_table_lists_every_channel_in_catalog_order():
+def test_channels_table_lists_every_channel_in_catalog_order_within_80_columns():
     from pelorin_data.api import channel_statuses
 
-    lines = cli("channels").stdout.splitlines()
-    assert lines[0].split() == ["source", "operations", "description", "status"]
-    rows = lines[1:]
-    assert [row.split()[0] for row in rows] == [c["source"] for c in list_channels()]
-    ops_column = lines[0].index("operations")
-    desc_column = lines[0].index("description")
-    status_column = lines[0].index("status")
-    for row, channel, status in zip(rows, list_channels(), channel_statuses()):
-        assert row[ops_column:desc_column].strip() == ", ".join(channel["operations"])
-        assert row[desc_column:status_column].strip() == channel["description"]
+    out = cli("channels").stdout
+    lines = out.splitlines()
+    assert lines[0].split() == ["source", "status", "description"]
+    assert max(len(line) for line in lines) <= 80
+    blocks = {}  # source -> its lines joined, wrapped lines included
+    for line in lines[2:]:
+        if line and not line.startswith(" "):
+            source = line.split()[0]
+            blocks[source] = line
+        elif line:
+            blocks[source] += " " + line.strip()
+    blocks.pop("Details")
+    assert list(blocks) == [c["source"] for c in list_channels()]
+    for channel, status in zip(list_channels(), channel_statuses()):
+        words = blocks[channel["source"]].split()
         if status["runnable"]:
-            assert row[status_column:] == "runnable"
+            assert words[1] == "runnable"
+        elif status["reason"] == "no adapter in this release":
+            assert words[1:3] == ["no", "adapter"]
         else:
-            assert row[status_column:].startswith(f"not runnable: {status['reason']}")
+            assert words[1] == "needs"
+        flat = " ".join(words)
+        assert channel["description"] in flat and "operations: " + ", ".join(channel["operations"]) in flat
+
+
+def test_channels_table_names_a_missing_package_and_its_install_command():
+    env_code = "import sys; sys.modules['redis'] = None; from pelorin_data.cli import main; sys.exit(main(['channels']))"
+    out = subprocess.run([sys.executable, "-c", env_code], capture_output=True, text=True, check=True).stdout
+    qmt = out[out.index("\nqmt "):].split("\ntushare ")[0]
+    assert "needs redis" in qmt and "pip install redis" in " ".join(qmt.split())
 
 
 def test_describe_prints_the_channel_as_json():
-    assert json.loads(cli("describe", "qmt").stdout) == describe_channel("qmt")
+    assert json.loads(cli("describe", "qmt", "--json").stdout) == describe_channel("qmt")
+
+
+@pytest.mark.parametrize("source", [c["source"] for c in list_channels()])
+def test_describe_text_shows_every_operation_and_parameter_within_80_columns(source):
+    out = cli("describe", source).stdout
+    assert max(len(line) for line in out.splitlines()) <= 80 or "://" in max(out.splitlines(), key=len)
+    flat = " ".join(out.split())
+    for op in describe_channel(source)["operations"]:
+        assert f"Operation {op['name']}:" in flat
+        for param in op["params"]:
+            assert f"- {param['name']} ({param['type']}, " in flat
+    assert f"pelorin-data describe {source} --json" in out
+
+
+def test_run_help_has_examples_and_explains_the_positionals():
+    out = cli("run", "--help").stdout
+    assert "examples:" in out and "--tickers HK.00700,US.AAPL" in out
+    assert "channel key" in out and "operation of the channel" in out
+
+
+def test_comma_lists_and_shortcuts_give_the_same_frame_as_json_lists(tmp_path):
+    from pelorin_data.api import sample_data_path
+
+    root = sample_data_path() + "/K_1D"
+    as_json = ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700", "US.AAPL"]',
+               "-p", 'flds=["PX_LAST", "PX_VOLUME"]', "-p", "start=2024-03-04", "-p", "end=2024-03-08",
+               "-p", f"csv_path={root}"]
+    commas = ["run", "localcsv", "get_historical_data", "-p", "tickers=HK.00700, US.AAPL",
+              "-p", "flds=PX_LAST,PX_VOLUME", "-p", "start=2024-03-04", "-p", "end=2024-03-08",
+              "-p", f"csv_path={root}"]
+    shortcuts = ["run", "localcsv", "get_historical_data", "--tickers", "HK.00700,US.AAPL",
+                 "--fields", "PX_LAST,PX_VOLUME", "--start", "2024-03-04", "--end", "2024-03-08",
+                 "-p", f"csv_path={root}"]
+    outputs = []
+    for args in (as_json, commas, shortcuts):
+        target = tmp_path / f"{len(outputs)}.csv"
+        cli(*args, "-o", str(target))
+        outputs.append(target.read_text())
+    assert outputs[0] == outputs[1] == outputs[2]
+    assert outputs[0].splitlines()[0] == "FLDS,DATE,HK.00700,US.AAPL"
+
+
+def test_parse_params_reads_comma_lists_by_the_catalog_type():
+    import argparse
+
+    from pelorin_data.cli import parse_params
+
+    types = {"tickers": "list[str]", "datasets": "list[str]|str", "start": "str"}
+    params = parse_params(["tickers=A,B,", "datasets=Balance", "start=2024-01-02,x"], None,
+                          argparse.ArgumentParser(), types)
+    assert params == {"tickers": ["A", "B"], "datasets": "Balance", "start": "2024-01-02,x"}
+    assert parse_params(["datasets=Balance, Income"], None, argparse.ArgumentParser(), types) == {
+        "datasets": ["Balance", "Income"]}
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tickers", "A", "-p", "tickers=B"], "--tickers and the parameter 'tickers' are both given"),
+    (["--start", "2024-01-02"], "has no parameter 'start'"),
+])
+def test_shortcut_errors_are_one_line(args, message):
+    proc = cli("run", "qmt", "get_divid_factors", *args, check=False)
+    assert proc.returncode in (1, 2) and message in proc.stderr and proc.stdout == ""
+
+
+def test_an_empty_result_is_noted_on_stderr():
+    proc = cli(*_sample_daily_args("-p", "start=2023-03-04", "-p", "end=2023-03-08"), check=False)
+    if proc.returncode == 0:  # an empty range may also be refused naming the tickers
+        assert "note: the result holds no rows" in proc.stderr
+    else:
+        assert "HK.00700" in proc.stderr
 
 
 def test_catalog_to_file_and_checked_in_copy(tmp_path):

@@ -59,3 +59,14 @@ def test_localcsv_example_runs_as_a_module(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "'index_semantics': 'calendar_date'" in done.stdout
     assert "'output_tz': 'UTC'" in done.stdout
+
+
+def test_index_page_description_stands_on_its_own():
+    description = importlib.metadata.metadata(DIST).get_payload()
+    assert description.strip() == (REPO / "docs" / "index-page.md").read_text(encoding="utf-8").strip()
+    links = re.findall(r"\]\(([^)]+)\)", description)
+    assert links and all(link.startswith("https://") for link in links)
+    assert "scripts/" not in description and "checkout" not in description
+    (snippet,) = re.findall(r"```python\n(.*?)```", description, re.S)
+    done = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "calendar_date" in done.stdout, done.stderr

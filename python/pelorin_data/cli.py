@@ -28,9 +28,11 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 # type also allows: `-p start=20240304` is the text "20240304", not a number.
 _TEXT_UNLESS = {
     "str": (),
-    "list[str]|str": (list,),
     "str|dict": (dict,),
 }
+
+# Catalog types of list parameters: a -p value that is no JSON list is read as a comma list.
+_LIST_KINDS = ("list[str]", "list[str]|str")
 
 _STRING_LIST = {"type": "array", "items": {"type": "string"}}
 
@@ -115,28 +117,28 @@ def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Di
     return build(fmt, available=available)
 
 
-def _status_text(status: Dict[str, Any]) -> str:
-    if status["runnable"]:
-        return "runnable"
-    text = f"not runnable: {status['reason']}"
-    # A missing package is named with its install command; a missing adapter needs a newer release.
-    if status["install"] and "adapter" not in status["reason"]:
-        text += f" ({status['install']})"
-    return text
+def _statuses() -> Dict[str, Dict[str, Any]]:
+    """Each channel's status, with whether this release has its adapter and the vendor package it needs."""
+    from pelorin_data.api import channel_statuses
+    from pelorin_data.vendors.registry import CHANNELS
+
+    return {s["source"]: {**s, "adapter": CHANNELS[s["source"]].adapter is not None,
+                          "package": CHANNELS[s["source"]].package} for s in channel_statuses()}
 
 
 def channels_table() -> str:
-    from pelorin_data.api import channel_statuses
+    from pelorin_data import cli_text
     from pelorin_data.capabilities import list_channels
 
-    statuses = {s["source"]: _status_text(s) for s in channel_statuses()}
-    rows = [("source", "operations", "description", "status")]
-    rows += [(c["source"], ", ".join(c["operations"]), c["description"], statuses[c["source"]])
-             for c in list_channels()]
-    widths = [max(len(r[i]) for r in rows) for i in range(3)]
-    return "".join(
-        f"{a:<{widths[0]}}  {b:<{widths[1]}}  {c:<{widths[2]}}  {d}".rstrip() + "\n" for a, b, c, d in rows
-    )
+    return cli_text.channels_table(list_channels(), _statuses())
+
+
+def describe_text(source: str) -> str:
+    from pelorin_data import cli_text
+    from pelorin_data.capabilities import describe_channel
+
+    description = describe_channel(source)
+    return cli_text.describe_text(description, _statuses()[source])
 
 
 def _param_value(name: str, raw: str, kind: Optional[str]) -> Any:
@@ -152,6 +154,11 @@ def _param_value(name: str, raw: str, kind: Optional[str]) -> Any:
         if not parsed or type(value) is not bool:
             raise ValueError(f"Parameter `{name}` takes true or false, got {raw!r}")
         return value
+    if kind in _LIST_KINDS and not isinstance(value, list):
+        # A plain comma list, as people type it: -p tickers=HK.00700,US.AAPL
+        if kind == "list[str]" or "," in raw:
+            return [item.strip() for item in raw.split(",") if item.strip()]
+        return raw
     if kind in _TEXT_UNLESS and not isinstance(value, _TEXT_UNLESS[kind]):
         return raw
     return value
@@ -249,6 +256,24 @@ def error_line(exc: BaseException) -> str:
     return "error: " + _escape_controls(message)
 
 
+# Flags for the parameters most operations take: flag, parameter, help.
+SHORTCUTS = (
+    ("--tickers", "tickers", "tickers, comma-separated"),
+    ("--fields", "flds", "fields, comma-separated, e.g. PX_LAST,PX_VOLUME"),
+    ("--start", "start", "first date, e.g. 2024-03-04"),
+    ("--end", "end", "last date (inclusive), e.g. 2024-03-08"),
+)
+
+RUN_EXAMPLES = """examples:
+  pelorin-data run localcsv get_historical_data --tickers HK.00700,US.AAPL --fields PX_LAST,PX_VOLUME \\
+      --start 2024-03-04 --end 2024-03-08 -p csv_path=/path/to/K_1D
+  pelorin-data run yahoo get_historical_data --tickers AAPL --fields PX_LAST --start 2024-03-04 --end 2024-03-08
+  pelorin-data run qmt get_datasets --tickers 600000.SH -p datasets=Balance -o balance.csv
+
+VALUE of -p is JSON when it parses (true, 5, ["a","b"], {"k":"v"}), else text; a list parameter
+also takes a comma list (a,b). Each operation's parameters: pelorin-data describe SOURCE."""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="pelorin-data", description="pelorin_data channel catalog and dispatcher")
     parser.add_argument("--version", action="version", version="%(prog)s " + importlib.metadata.version("pelorin-data"))
@@ -258,10 +283,11 @@ def build_parser() -> argparse.ArgumentParser:
     debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    sub.add_parser("channels", parents=[debug], help="table of every channel: source, operations, description")
+    sub.add_parser("channels", parents=[debug], help="table of every channel: source, status, description, operations")
 
-    p = sub.add_parser("describe", parents=[debug], help="full description of one channel, as JSON")
-    p.add_argument("source")
+    p = sub.add_parser("describe", parents=[debug], help="one channel: notes, operations and their parameters")
+    p.add_argument("source", help="channel key, e.g. localcsv (see: pelorin-data channels)")
+    p.add_argument("--json", action="store_true", help="the full description as JSON")
 
     p = sub.add_parser("catalog", parents=[debug], help="the whole catalog with its output contract, as JSON")
     p.add_argument("-o", "--output", metavar="FILE")
@@ -272,9 +298,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("mcp", "anthropic", "openai"), default="anthropic",
                    help="mcp: inputSchema; anthropic (default): input_schema; openai: function tools")
 
-    p = sub.add_parser("run", parents=[debug], help="run a channel operation and print its frame")
-    p.add_argument("source")
-    p.add_argument("operation")
+    p = sub.add_parser("run", parents=[debug], help="run a channel operation and print its frame",
+                       epilog=RUN_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("source", help="channel key, e.g. localcsv (see: pelorin-data channels)")
+    p.add_argument("operation", help="operation of the channel, e.g. get_historical_data "
+                                     "(see: pelorin-data describe SOURCE)")
+    for flag, name, what in SHORTCUTS:
+        p.add_argument(flag, dest=f"shortcut_{name}", metavar="VALUE", help=f"{what} (the same as -p {name}=VALUE)")
     p.add_argument("-p", "--param", action="append", default=[], metavar="NAME=VALUE",
                    help="a parameter; VALUE is read as JSON when it parses, else as text "
                         "(a parameter of type str always keeps VALUE as text; a bool takes true or false)")
@@ -298,7 +328,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif args.command == "describe":
             from pelorin_data.capabilities import describe_channel
 
-            sys.stdout.write(_dump_json(describe_channel(args.source)))
+            sys.stdout.write(_dump_json(describe_channel(args.source)) if args.json else describe_text(args.source))
         elif args.command == "catalog":
             from pelorin_data.capabilities import catalog_as_dict
 
@@ -330,6 +360,13 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     declared = operation_params(args.source, args.operation)
     types = {name: p.type for name, p in declared.items()} if declared else None
     params = parse_params(args.param, args.params, parser, types)
+    for flag, name, _ in SHORTCUTS:
+        raw = getattr(args, f"shortcut_{name}")
+        if raw is None:
+            continue
+        if name in params:
+            parser.error(f"{flag} and the parameter {name!r} are both given; give one")
+        params[name] = _param_value(name, raw, (types or {}).get(name))
     if declared is not None:
         check_param_names(args.source, args.operation, list(params), declared)
     if sys.stderr.isatty() and "progress" not in params:
@@ -344,7 +381,16 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
             f"Operation `{args.source}.{args.operation}` missing required params: {missing!r}; "
             f"see: pelorin-data describe {args.source}"
         ) from None
+    _note_if_empty(result)
     _print_frame(result, args.output)
+
+
+def _note_if_empty(result: Any) -> None:
+    """A word on stderr when a frame holds no rows, so an empty output is not taken for a failure or a hang."""
+    import pandas as pd
+
+    if isinstance(result, (pd.DataFrame, pd.Series)) and len(result) == 0:
+        print("note: the result holds no rows", file=sys.stderr)
 
 
 def progress_line(stream) -> Callable[[int, int], None]:
