@@ -141,6 +141,13 @@ def test_run_hands_an_intraday_freq_to_the_qmt_adapter_which_refuses_it():
     assert "'5M'" in proc.stderr and "no parameter" not in proc.stderr
 
 
+def test_the_facade_passes_the_qmt_history_extras_on():
+    from pelorin_data.api import PelorinData
+
+    with pytest.raises(ValueError, match="'5M'"):  # refused by the adapter before any request
+        PelorinData().get_historical_data("qmt", ["600000.SH"], ["PX_LAST"], "2024-03-01", "2024-03-01", freq="5M")
+
+
 def test_run_reads_an_extra_by_its_type_label():
     from pelorin_data.api import sample_data_path
 

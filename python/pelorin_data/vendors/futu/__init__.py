@@ -182,8 +182,7 @@ def get_historical_data(
 
 
 def opend_address(host: Optional[str] = None, port: Optional[int] = None):
-    """(host, port) of OpenD: the call's values, else the host/port settings' environment variables,
-    else the catalog defaults."""
+    """(host, port) of OpenD: the call's values, else their settings' environment variables, else the catalog's."""
     if host is None:
         host = _HOST.resolve(None, DEFAULT_HOST)
     elif type(host) is not str or not host:
