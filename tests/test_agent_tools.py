@@ -54,7 +54,8 @@ def test_status_follows_the_adapters_and_packages(monkeypatch):
 def test_status_finds_a_package_without_importing_it(monkeypatch):
     monkeypatch.delitem(sys.modules, "this", raising=False)
     qmt = registry.CHANNELS["qmt"]
-    monkeypatch.setitem(registry.CHANNELS, "qmt", dataclasses.replace(qmt, package="this", install="Install with: nothing"))
+    monkeypatch.setitem(registry.CHANNELS, "qmt",
+                        dataclasses.replace(qmt, package="this", install="Install with: nothing"))
     assert api.channel_status("qmt")["runnable"] is True
     assert "this" not in sys.modules  # found, not imported (importing it would print)
     monkeypatch.setitem(registry.CHANNELS, "qmt", dataclasses.replace(qmt, package="pelorin_no_such_package"))

@@ -49,7 +49,12 @@ def test_missing_vendor_package_names_channel_and_install(monkeypatch):
 )
 def test_missing_vendor_package_messages(monkeypatch, source, package):
     monkeypatch.setitem(sys.modules, package, None)
-    with pytest.raises(ImportError, match=rf"^{package} is required for source='{source}'\. "):
+    # A channel this release does not serve says so first: installing its package would not help.
+    if registry.has_adapter(source):
+        first = rf"{package} is required for source='{source}'\. "
+    else:
+        first = rf"The pelorin-data adapter for source='{source}' is not available in this release\. "
+    with pytest.raises(ImportError, match="^" + first):
         api.load_api(source)
 
 

@@ -187,15 +187,22 @@ def test_tools_to_file(tmp_path):
         (["describe", "Yahoo"],
          "error: Unknown channel `Yahoo`. Known: blpapi, bqia, bql, futu, localcsv, qmt, s3, tushare, xtdata, yahoo"),
         (["run", "localcsv", "get_datasets"],
-         "error: Channel `localcsv` has no operation `get_datasets`. Available: get_historical_data. "
-         "Call describe_channel('localcsv') for params."),
+         "error: Channel `localcsv` has no operation `get_datasets`. Available: get_historical_data; "
+         "see: pelorin-data describe localcsv"),
+        (["run", "localcsv", "get_historicaldata"],
+         "error: Channel `localcsv` has no operation `get_historicaldata`. Did you mean `get_historical_data`? "
+         "Available: get_historical_data; see: pelorin-data describe localcsv"),
         (["run", "localcsv", "get_historical_data", "-p", "tickers=[\"A\"]"],
          "error: Operation `localcsv.get_historical_data` missing required params: "
          "['flds', 'start', 'end', 'csv_path']; see: pelorin-data describe localcsv"),
         (["run", "localcsv", "get_historical_data", "-p", "outputtz=UTC"],
          "error: Operation `localcsv.get_historical_data` has no parameter 'outputtz'. Did you mean `output_tz`? "
          "Parameters: tickers, flds, start, end, csv_path, bar_convention, return_ohlcv, freq, output_tz, "
-         "exchange_tz"),
+         "exchange_tz, max_workers"),
+        (["run", "localcsv", "get_historical_data", "-p", "progress=1"],
+         "error: Operation `localcsv.get_historical_data` has no parameter 'progress'. "
+         "Parameters: tickers, flds, start, end, csv_path, bar_convention, return_ohlcv, freq, output_tz, "
+         "exchange_tz, max_workers"),
         (["run", "localcsv", "get_historical_data", "-p", "return_ohlcv=no"],
          "error: Parameter `return_ohlcv` takes true or false, got 'no'"),
         (["run", "localcsv", "get_historical_data", "-p", "return_ohlcv=1"],

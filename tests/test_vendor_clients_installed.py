@@ -47,16 +47,4 @@ def test_not_runnable_without_the_client(source, package, functions):
     )
 
 
-@pytest.mark.parametrize("source", ["yahoo", "tushare"])
-def test_functions_take_exactly_the_catalogs_parameters(source):
-    import inspect
-
-    from pelorin_data.api import load_api
-    from pelorin_data.capabilities import describe_channel
-
-    api = load_api(source)
-    for op in describe_channel(source)["operations"]:
-        signature = inspect.signature(getattr(api, op["function"]))
-        assert [(p.name, p.default) for p in signature.parameters.values()] == [
-            (p["name"], inspect.Parameter.empty if p["required"] else p["default"]) for p in op["params"]
-        ]
+# Each function's parameters against its catalog operation: tests/test_adapter_seams.py, for every channel.

@@ -291,7 +291,11 @@ def test_address_from_environment(opend, monkeypatch, futu_env):
     assert frame.loc[SH, "PX_LOW"] == opend.market.snapshot(SH)["low"]
     assert adapter.opend_address(port=1) == (opend.host, 1)
     monkeypatch.setenv("FUTU_OPEND_PORT", "eleven")
-    with pytest.raises(ValueError, match="^Environment variable FUTU_OPEND_PORT must be an integer port"):
+    with pytest.raises(ValueError, match="^Environment variable FUTU_OPEND_PORT must be an integer$"):
+        adapter.opend_address()
+    monkeypatch.setenv("FUTU_OPEND_PORT", "70000")
+    out_of_range = r"^Environment variable FUTU_OPEND_PORT must be a port 1\.\.65535, got 70000$"
+    with pytest.raises(ValueError, match=out_of_range):
         adapter.opend_address()
 
 

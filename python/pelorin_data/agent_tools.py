@@ -18,6 +18,8 @@ from __future__ import annotations
 import copy
 from typing import Any, Dict, Iterable, List, Optional
 
+from pelorin_data.vendors import registry
+
 __all__ = [
     "FORMATS",
     "JSON_SCHEMA_DIALECT",
@@ -34,34 +36,23 @@ __all__ = [
 FORMATS = ("mcp", "anthropic", "openai")
 JSON_SCHEMA_DIALECT = "https://json-schema.org/draft/2020-12/schema"
 
+# Derived from the channel registry, where these facts live; kept as names of this module for its users.
 # Channel -> operator setting -> the environment variable the vendor layer reads it from.
 OPERATOR_SETTINGS: Dict[str, Dict[str, str]] = {
-    "qmt": {
-        "redis_host": "QMT_REDIS_HOST",
-        "redis_port": "QMT_REDIS_PORT",
-        "redis_password": "QMT_REDIS_PASSWORD",
-        "redis_db": "QMT_REDIS_DB",
-        "key_prefix": "QMT_KEY_PREFIX",
-        "rpc_timeout": "QMT_RPC_TIMEOUT",
-    },
-    "tushare": {"token": "TUSHARE_TOKEN"},
-    "futu": {"host": "FUTU_OPEND_HOST", "port": "FUTU_OPEND_PORT"},
+    source: {s.name: s.env for s in registry.operator_settings(source)}
+    for source in registry.CHANNELS
+    if registry.operator_settings(source)
 }
 # Settings that are secrets: only ever taken from the environment.
-SECRET_SETTINGS = frozenset({"redis_password", "token"})
+SECRET_SETTINGS = frozenset(s.name for c in registry.CHANNELS.values() for s in c.settings if s.secret and s.param)
 
 # Parameters holding a date or date-time, and the text forms the adapters read.
 DATE_PARAMS = frozenset({"start", "end", "as_of_date"})
 DATE_PATTERN = r"^(\d{4}-?\d{2}-?\d{2}|\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)$"
 DATE_HINT = "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DDTHH:MM[:SS]"
 
-# Text parameters with a fixed set of values, as the catalog states them.
-CHOICES: Dict[str, tuple] = {
-    "output_tz": ("UTC",),
-    "bar_convention": ("end", "start"),
-    "report_type": ("announce_time", "report_time"),
-    "autype": ("QFQ", "HFQ", "NONE"),
-}
+# Text parameters with a fixed set of values, over every channel (a schema reads its own channel's).
+CHOICES: Dict[str, tuple] = {name: values for c in registry.CHANNELS.values() for name, values in c.choices.items()}
 
 _STRING_LIST = {"type": "array", "items": {"type": "string"}}
 _ZONE_MAP = {"type": "object", "additionalProperties": {"type": "string"}}
@@ -101,7 +92,7 @@ def canonical_fields(source: str) -> Optional[List[str]]:
 
 def agent_params(source: str, op: Dict[str, Any]) -> List[Dict[str, Any]]:
     """The parameters of one operation (as ``describe_channel`` exports it) an agent may set."""
-    operator = OPERATOR_SETTINGS.get(source, {})
+    operator = {s.name for s in registry.operator_settings(source)}
     return [p for p in op["params"] if p["name"] not in operator]
 
 
@@ -130,8 +121,9 @@ def _schema_and_strictness(source: str, param: Dict[str, Any], strict: bool) -> 
         if names:
             schema["items"] = {"type": "string", "enum": names}
     if schema.get("type") == "string":
-        if name in CHOICES:
-            schema["enum"] = list(CHOICES[name])
+        choices = registry.choices(source)
+        if name in choices:
+            schema["enum"] = list(choices[name])
         elif name in DATE_PARAMS:
             schema["pattern"] = DATE_PATTERN
     description = param["description"]

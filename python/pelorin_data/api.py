@@ -32,6 +32,9 @@ _ADAPTERS: Dict[str, Callable[[], Any]] = {
     source: _adapter_factory(record.adapter) for source, record in CHANNELS.items() if record.adapter
 }
 
+_NO_ADAPTER = "no adapter in this release"
+_NEW_RELEASE = "Install a pelorin-data release that provides it: pip install -U pelorin-data"
+
 _SAMPLE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_data")
 
 
@@ -55,27 +58,23 @@ def load_api(source: str) -> Any:
     catalog's ``OperationSpec.function``).
 
     Raises TypeError when ``source`` is not a str, ValueError for a channel the
-    catalog does not know and ImportError when the channel's vendor package or
-    adapter is not available.
+    catalog does not know and ImportError when this release has no adapter for
+    the channel (said first, whatever is installed) or its vendor package is missing.
     """
     if type(source) is not str:
         raise TypeError(f"Argument 'source' has incorrect type (expected str, got {type(source).__name__})")
     if source not in CHANNELS:
         raise _unknown_channel(source)
     record = CHANNELS[source]
-    if record.package is not None:
-        _require(source, record)
     factory = _ADAPTERS.get(source)
+    # Said first: installing the vendor package would not help a channel this release does not serve.
     if factory is None:
         raise ImportError(
-            f"The pelorin-data adapter for source={source!r} is not available in this release. "
-            "Install a pelorin-data release that provides it: pip install -U pelorin-data"
+            f"The pelorin-data adapter for source={source!r} is not available in this release. {_NEW_RELEASE}"
         )
+    if record.package is not None:
+        _require(source, record)
     return factory()
-
-
-_NO_ADAPTER = "no adapter in this release"
-_NEW_RELEASE = "Install a pelorin-data release that provides it: pip install -U pelorin-data"
 
 
 def _installed(module: str) -> bool:

@@ -34,22 +34,6 @@ _TEXT_UNLESS = {
 # Catalog types of list parameters: a -p value that is no JSON list is read as a comma list.
 _LIST_KINDS = ("list[str]", "list[str]|str")
 
-_STRING_LIST = {"type": "array", "items": {"type": "string"}}
-
-# Catalog type labels to JSON Schema.
-JSON_SCHEMA_TYPES: Dict[str, Dict[str, Any]] = {
-    "list[str]": _STRING_LIST,
-    "str": {"type": "string"},
-    "bool": {"type": "boolean"},
-    "int": {"type": "integer"},
-    "float": {"type": "number"},
-    "dict": {"type": "object"},
-    "str|dict": {"anyOf": [{"type": "string"}, {"type": "object"}]},
-    "list[str]|str": {"anyOf": [_STRING_LIST, {"type": "string"}]},
-    "any": {},
-}
-
-
 def _dump_json(obj: Any) -> str:
     return json.dumps(obj, indent=2, ensure_ascii=False) + "\n"
 
@@ -100,16 +84,6 @@ def _write(text: str, path: Optional[str]) -> None:
     write_atomic(path, fill)
 
 
-def param_schema(param: Dict[str, Any]) -> Dict[str, Any]:
-    """JSON Schema of one catalog parameter (as exported by ``describe_channel``)."""
-    schema = json.loads(json.dumps(JSON_SCHEMA_TYPES.get(param["type"], {})))
-    if param["description"]:
-        schema["description"] = param["description"]
-    if param["default"] is not None:
-        schema["default"] = param["default"]
-    return schema
-
-
 def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Dict[str, Any]]:
     """One function-calling tool per channel operation, in catalog order (see ``pelorin_data.agent_tools``)."""
     from pelorin_data.agent_tools import tool_definitions as build
@@ -120,10 +94,10 @@ def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Di
 def _statuses() -> Dict[str, Dict[str, Any]]:
     """Each channel's status, with whether this release has its adapter and the vendor package it needs."""
     from pelorin_data.api import channel_statuses
-    from pelorin_data.vendors.registry import CHANNELS
+    from pelorin_data.vendors import registry
 
-    return {s["source"]: {**s, "adapter": CHANNELS[s["source"]].adapter is not None,
-                          "package": CHANNELS[s["source"]].package} for s in channel_statuses()}
+    return {s["source"]: {**s, "adapter": registry.has_adapter(s["source"]),
+                          "package": registry.channel(s["source"]).package} for s in channel_statuses()}
 
 
 def channels_table() -> str:
@@ -164,15 +138,52 @@ def _param_value(name: str, raw: str, kind: Optional[str]) -> Any:
     return value
 
 
-def operation_params(source: str, operation: str) -> Optional[Dict[str, Any]]:
-    """The catalog's parameter records of one operation by name, or None when there is no such operation."""
+def _operation(source: str, operation: str):
+    """The catalog's record of one operation, or None when the catalog has no such operation or channel."""
     from pelorin_data.capabilities import get_operation
 
     try:
-        op = get_operation(source, operation)
+        return get_operation(source, operation)
     except (ValueError, TypeError):
-        return None  # run_operation reports it in its own words
-    return {p.name: p for p in op.params}
+        return None
+
+
+def operation_params(source: str, operation: str) -> Optional[Dict[str, Any]]:
+    """The catalog's parameter records of one operation by name, or None when there is no such operation."""
+    op = _operation(source, operation)
+    return None if op is None else {p.name: p for p in op.params}
+
+
+def accepted_params(source: str, operation: str) -> Optional[Dict[str, str]]:
+    """Name -> type label of every parameter ``run`` takes for one operation, or None when there is no such operation.
+
+    The catalog's parameters, then the adapter's keyword-only extras that a command line can give
+    (not the callables).
+    """
+    from pelorin_data.vendors import registry
+
+    op = _operation(source, operation)
+    if op is None:
+        return None
+    accepted = {p.name: p.type for p in op.params}
+    accepted.update((n, t) for n, t in registry.extras(source, op.name).items() if t != "callable")
+    return accepted
+
+
+def _no_such_operation(source: str, operation: str) -> Optional[ValueError]:
+    """The refusal of an operation a known channel does not have, in the command line's words."""
+    from pelorin_data.capabilities import CHANNEL_CAPABILITIES
+
+    channel = CHANNEL_CAPABILITIES.get(source)
+    if channel is None:
+        return None  # run_operation names the channels it knows
+    names = [op.name for op in channel.operations]
+    close = difflib.get_close_matches(operation, names, n=1)
+    hint = f" Did you mean `{close[0]}`?" if close else ""
+    return ValueError(
+        f"Channel `{source}` has no operation `{operation}`.{hint} Available: {', '.join(names)}; "
+        f"see: pelorin-data describe {source}"
+    )
 
 
 def check_param_names(source: str, operation: str, names: Sequence[str], declared: Dict[str, Any]) -> None:
@@ -358,7 +369,11 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     from pelorin_data.capabilities import run_operation
 
     declared = operation_params(args.source, args.operation)
-    types = {name: p.type for name, p in declared.items()} if declared else None
+    if declared is None:
+        refusal = _no_such_operation(args.source, args.operation)
+        if refusal is not None:
+            raise refusal
+    types = accepted_params(args.source, args.operation)
     params = parse_params(args.param, args.params, parser, types)
     for flag, name, _ in SHORTCUTS:
         raw = getattr(args, f"shortcut_{name}")
@@ -367,8 +382,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         if name in params:
             parser.error(f"{flag} and the parameter {name!r} are both given; give one")
         params[name] = _param_value(name, raw, (types or {}).get(name))
-    if declared is not None:
-        check_param_names(args.source, args.operation, list(params), declared)
+    if types is not None:
+        check_param_names(args.source, args.operation, list(params), types)
     if sys.stderr.isatty() and "progress" not in params:
         params = _with_progress_line(args.source, args.operation, params)
     try:

@@ -15,6 +15,10 @@ parameters and their defaults; nothing here restates a default.
 - ``choices``: text parameters with a fixed set of values.
 - ``extras``: keyword-only parameters an adapter takes beyond its catalog
   operation, per operation (name -> type label; "callable" for a Python callback).
+  The command line accepts those that are not callables; agent tools expose none.
+
+An adapter's operator-setting parameters default to None, meaning "from the
+setting's environment variable, else the catalog default" (``Setting.resolve``).
 """
 
 from __future__ import annotations
@@ -23,7 +27,18 @@ import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, Mapping, Optional, Tuple
 
-__all__ = ["CHANNELS", "Channel", "Setting", "channel", "choices", "extras", "operator_settings", "setting"]
+__all__ = [
+    "CHANNELS",
+    "Channel",
+    "Setting",
+    "channel",
+    "choices",
+    "defaults",
+    "extras",
+    "has_adapter",
+    "operator_settings",
+    "setting",
+]
 
 _KIND = {int: "an integer", float: "a number"}
 
@@ -56,6 +71,13 @@ class Setting:
         except ValueError:
             pass
         raise ValueError(f"Environment variable {self.env} must be {_KIND[self.type]}")
+
+    def resolve(self, given: Optional[Any], default: Any) -> Any:
+        """The call's value, else the environment's (``read``), else ``default`` (None meaning not given)."""
+        if given is not None:
+            return given
+        value = self.read()
+        return default if value is None else value
 
 
 @dataclass(frozen=True)
@@ -95,7 +117,7 @@ CHANNELS: Dict[str, Channel] = {
             "Install with: pip install xbbg  and  pip install --index-url="
             "https://blpapi.bloomberg.com/repository/releases/python/simple/ blpapi",
         ),
-        Channel("bqia"),
+        Channel("bqia", choices=_OUTPUT_TZ),
         Channel("xtdata", "xtquant", _pip(None, "xtquant")),
         Channel(
             "qmt",
@@ -111,12 +133,15 @@ CHANNELS: Dict[str, Channel] = {
                 Setting("rpc_timeout", "QMT_RPC_TIMEOUT", float),
             ),
             choices={"report_type": ("announce_time", "report_time")},
+            # Daily only, yet the facade passes them on as it does to every history call.
+            extras={"get_historical_data": {"freq": "str", "output_tz": "str"}},
         ),
         Channel(
             "tushare",
             "tushare",
             _pip("tushare", "tushare"),
             "pelorin_data.vendors.tushare",
+            choices=_OUTPUT_TZ,
             settings=(
                 Setting("token", "TUSHARE_TOKEN", secret=True),
                 Setting(
@@ -157,6 +182,19 @@ def setting(source: str, name: str) -> Setting:
         if item.name == name:
             return item
     raise KeyError(f"{source}.{name}")
+
+
+def has_adapter(source: str) -> bool:
+    """True when this release serves channel ``source`` (False for an unknown one)."""
+    record = CHANNELS.get(source)
+    return record is not None and record.adapter is not None
+
+
+def defaults(source: str, operation: str) -> Dict[str, Any]:
+    """Parameter -> default of one catalog operation: the catalog is where defaults live."""
+    from pelorin_data.capabilities import get_operation
+
+    return {p.name: p.default for p in get_operation(source, operation).params}
 
 
 def choices(source: str) -> Mapping[str, Tuple[str, ...]]:

@@ -16,15 +16,16 @@ on Beijing time, US on Eastern time); the zone of each ticker follows from its
 market prefix (``HK.``, ``US.``, ``SH.``, ``SZ.``). ``output_tz="UTC"`` converts
 intraday times to UTC; daily rows are calendar dates either way.
 
-Where OpenD is: the call's ``host``/``port``, else ``FUTU_OPEND_HOST`` /
-``FUTU_OPEND_PORT``, else 127.0.0.1:11111. futu-api keeps reconnecting in the
+Where OpenD is: the call's ``host``/``port``, else the environment variables
+the channel registry names for them (``pelorin_data.vendors.registry``), else
+the catalog defaults (``DEFAULT_HOST``:``DEFAULT_PORT``); both parameters default
+to None, meaning "not given". futu-api keeps reconnecting in the
 background when OpenD is not there; each call here waits ``CONNECT_TIMEOUT``
 seconds for the connection at most and always closes its quote context.
 """
 
 from __future__ import annotations
 
-import os
 from typing import Dict, List, Optional
 
 import pandas as pd
@@ -34,18 +35,20 @@ from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQu
 
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _inputs, registry
 
 SOURCE = "futu"
-DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 11111
-HOST_ENV = "FUTU_OPEND_HOST"
-PORT_ENV = "FUTU_OPEND_PORT"
+_HOST = registry.setting(SOURCE, "host")
+_PORT = registry.setting(SOURCE, "port")
+_HISTORY_DEFAULTS = registry.defaults(SOURCE, "get_historical_data")
+DEFAULT_HOST = _HISTORY_DEFAULTS["host"]
+DEFAULT_PORT = _HISTORY_DEFAULTS["port"]
 # Seconds a call waits for OpenD to accept the connection and the handshake.
 CONNECT_TIMEOUT = 10.0
 SNAPSHOT_BATCH = 400
 
-AUTYPES = {"QFQ": AuType.QFQ, "HFQ": AuType.HFQ, "NONE": AuType.NONE}
+# The autype choices, each named as futu-api's AuType member of the same name.
+AUTYPES = {name: getattr(AuType, name) for name in registry.choices(SOURCE)["autype"]}
 # freq (upper case) -> K-line type; the daily forms resolve through _clockwork's rule.
 INTRADAY_KLTYPES = {
     "1M": KLType.K_1M,
@@ -74,7 +77,10 @@ def get_data(
     host: Optional[str] = None,
     port: Optional[int] = None,
 ) -> pd.DataFrame:
-    """Latest market snapshot: one row per ticker (index ``ID``), one column per requested field."""
+    """Latest market snapshot: one row per ticker (index ``ID``), one column per requested field.
+
+    ``host``/``port`` default to None: from the environment, else the catalog default.
+    """
     tickers = _tickers(tickers)
     wanted = _fields(flds)
     columns = coerce.map_px_fields_to_vendor(wanted, field_maps.FUTU_SNAPSHOT_FLD_TO_VENDOR)
@@ -107,15 +113,16 @@ def get_historical_data(
     output_tz: Optional[str] = None,
     host: Optional[str] = None,
     port: Optional[int] = None,
-    max_count: Optional[int] = 1000,
-    autype: Optional[str] = "QFQ",
+    max_count: Optional[int] = _HISTORY_DEFAULTS["max_count"],
+    autype: Optional[str] = _HISTORY_DEFAULTS["autype"],
     extended_time: Optional[bool] = False,
 ) -> pd.DataFrame:
     """Daily or intraday K-lines as a (FLDS, DATE|DATETIME) x ticker frame, every page fetched.
 
     ``freq`` None/"1D"/"D" for daily bars, else 1M, 3M, 5M, 10M, 15M, 30M,
     60M (1H), 120M (2H), 180M (3H) or 240M (4H). ``autype`` QFQ, HFQ or NONE;
-    ``extended_time=True`` adds US pre/post-market bars.
+    ``extended_time=True`` adds US pre/post-market bars. ``host``/``port`` default
+    to None: from the environment, else the catalog default.
     """
     tickers = _tickers(tickers)
     wanted = _fields(flds)
@@ -175,22 +182,15 @@ def get_historical_data(
 
 
 def opend_address(host: Optional[str] = None, port: Optional[int] = None):
-    """(host, port) of OpenD: the call's values, else FUTU_OPEND_HOST / FUTU_OPEND_PORT, else 127.0.0.1:11111."""
+    """(host, port) of OpenD: the call's values, else their settings' environment variables, else the catalog's."""
     if host is None:
-        host = os.environ.get(HOST_ENV, "") or DEFAULT_HOST
+        host = _HOST.resolve(None, DEFAULT_HOST)
     elif type(host) is not str or not host:
         raise TypeError(f"host must be a non-empty str (OpenD host name or address), got {host!r}")
     if port is None:
-        text = os.environ.get(PORT_ENV, "")
-        if text == "":
-            port = DEFAULT_PORT
-        else:
-            try:
-                port = int(text)
-            except ValueError:
-                raise ValueError(f"Environment variable {PORT_ENV} must be an integer port, got {text!r}") from None
-            if not 0 < port < 65536:
-                raise ValueError(f"Environment variable {PORT_ENV} must be a port 1..65535, got {text!r}")
+        port = _PORT.resolve(None, DEFAULT_PORT)
+        if not 0 < port < 65536:
+            raise ValueError(f"Environment variable {_PORT.env} must be a port 1..65535, got {port!r}")
     elif type(port) is not int or not 0 < port < 65536:
         raise TypeError(f"port must be an int 1..65535, got {port!r}")
     return host, port
@@ -244,7 +244,7 @@ class _QuoteContext:
             raise ConnectionError(
                 f"Futu OpenD at {self.host}:{self.port} is not reachable (waited up to {CONNECT_TIMEOUT:g}s) "
                 f"for {call} ({what}): {message}. "
-                f"Start OpenD, or pass host=/port= or set {HOST_ENV} / {PORT_ENV}."
+                f"Start OpenD, or pass host=/port= or set {_HOST.env} / {_PORT.env}."
             )
         raise RuntimeError(f"Futu OpenD {call} failed for {what}: {message}")
 
@@ -304,7 +304,7 @@ def _kline_bounds(lo: pd.Timestamp, hi: pd.Timestamp, end, daily: bool):
 
 def _max_count(value) -> int:
     if value is None:
-        return 1000
+        return _HISTORY_DEFAULTS["max_count"]
     if type(value) is not int or value < 1:
         raise ValueError(f"max_count must be a positive int (K-lines per page), got {value!r}")
     return value
@@ -312,7 +312,7 @@ def _max_count(value) -> int:
 
 def _autype(value) -> str:
     if value is None:
-        return AUTYPES["QFQ"]
+        return AUTYPES[_HISTORY_DEFAULTS["autype"]]
     if type(value) is not str or value not in AUTYPES:
         raise ValueError(f"autype must be one of {list(AUTYPES)}, got {value!r}")
     return AUTYPES[value]

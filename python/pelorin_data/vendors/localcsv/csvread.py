@@ -203,20 +203,6 @@ def run_tasks(
         pool.shutdown(wait=True)
 
 
-def read_fd(fd: int) -> bytes:
-    """Everything left to read from a descriptor open on a regular file (a short read is its end)."""
-    chunks = []
-    want = 1 << 16
-    while True:
-        chunk = os.read(fd, want)
-        if chunk:
-            chunks.append(chunk)
-        if len(chunk) < want:
-            break
-        want = max(want, os.fstat(fd).st_size + 1)
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
-
-
 # -- headers -------------------------------------------------------------------------------------------------------
 
 

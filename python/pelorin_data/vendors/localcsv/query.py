@@ -7,9 +7,9 @@ import re
 
 import pandas as pd
 
-from pelorin_data.vendors import _inputs
+from pelorin_data.vendors import _inputs, registry
 
-BAR_CONVENTIONS = ("end", "start")
+BAR_CONVENTIONS = registry.choices("localcsv")["bar_convention"]
 
 _BAR_LENGTH = re.compile(r"(\d*)\s*(S|SEC|T|M|MIN|H)")
 _BAR_UNITS = {"S": "seconds", "SEC": "seconds", "T": "minutes", "M": "minutes", "MIN": "minutes", "H": "hours"}

@@ -20,8 +20,10 @@ Columns are lists of equal length; ``time`` holds dates as ``YYYYMMDD`` text.
 A code the agent does not know makes it answer with a failure envelope.
 
 Bridge settings come from the call's ``redis_*``/``key_prefix``/``rpc_timeout``
-parameters, else the ``QMT_*`` environment variables, else the catalog
-defaults. The password is handed to the Redis client and to nothing else.
+parameters, else the environment variables the channel registry names for them
+(``pelorin_data.vendors.registry``), else the catalog defaults: each of these
+parameters defaults to None, meaning "not given". The password is handed to the
+Redis client and to nothing else.
 """
 
 from __future__ import annotations
@@ -33,7 +35,7 @@ import pandas as pd
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
 from pelorin_data.from_qmt import statement_tables
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _inputs, registry
 # Without redis-py this import fails with the install command for the channel.
 from pelorin_data.vendors.qmt import bridge
 from pelorin_data.vendors.qmt.bridge import bridge_settings, close_bridges
@@ -63,18 +65,20 @@ def get_historical_data(
     flds,
     start,
     end,
-    freq: Optional[str] = None,
-    output_tz: Optional[str] = None,
     redis_host: Optional[str] = None,
     redis_port: Optional[int] = None,
     redis_password: Optional[str] = None,
     redis_db: Optional[int] = None,
     key_prefix: Optional[str] = None,
     rpc_timeout: Optional[float] = None,
+    *,
+    freq: Optional[str] = None,
+    output_tz: Optional[str] = None,
 ) -> pd.DataFrame:
     """Daily OHLCV history from the local QMT cache as a (FLDS, DATE) x ticker frame.
 
     Daily only: ``freq`` may be None, "1D" or "D"; ``output_tz`` does not apply to dates.
+    The bridge settings default to None: from the environment, else the catalog default.
     """
     if freq is not None and _clockwork.is_intraday_freq(freq):
         raise ValueError(f"Channel `{SOURCE}` serves daily history only; freq {freq!r} is intraday")
@@ -138,6 +142,7 @@ def get_datasets(
 
     ``datasets`` are aliases (Balance, Income, CashFlow, Capital, Pershareindex)
     or table ids; ``fields`` optionally narrows the columns (bare or ``TABLE.col``).
+    The bridge settings default to None: from the environment, else the catalog default.
     """
     tickers = _frames.as_name_list(tickers, "tickers")
     names = _frames.as_name_list(datasets, "datasets", vocabulary=True)
@@ -157,13 +162,15 @@ def get_datasets(
             )
     if report_type is not None and not isinstance(report_type, str):
         raise TypeError(f"report_type must be str or None, got {type(report_type).__name__}")
+    if report_type is None:
+        report_type = registry.defaults(SOURCE, "get_datasets")["report_type"]
     start_time, end_time = _date_range(FINANCIAL_START if start is None else start, end, open_end=True)
     params = {
         "stock_list": tickers,
         "field_list": field_list,
         "start_time": start_time,
         "end_time": end_time,
-        "report_type": "announce_time" if report_type is None else report_type,
+        "report_type": report_type,
     }
     given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
     data = _per_ticker(bridge.call("get_datasets", OP_FINANCIAL, params, given), OP_FINANCIAL)
@@ -179,10 +186,14 @@ def get_divid_factors(
     key_prefix: Optional[str] = None,
     rpc_timeout: Optional[float] = None,
 ) -> pd.DataFrame:
-    """Ex-dividend dates and adjustment factors: one row per ticker and ex-date."""
+    """Ex-dividend dates and adjustment factors: one row per ticker and ex-date.
+
+    The bridge settings default to None: from the environment, else the catalog default.
+    """
     tickers = _frames.as_name_list(tickers, "tickers")
     given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
-    data = _per_ticker(bridge.call("get_divid_factors", OP_DIVID_FACTORS, {"stock_list": tickers}, given), OP_DIVID_FACTORS)
+    reply = bridge.call("get_divid_factors", OP_DIVID_FACTORS, {"stock_list": tickers}, given)
+    data = _per_ticker(reply, OP_DIVID_FACTORS)
     return _dated_rows(tickers, data, OP_DIVID_FACTORS, None)
 
 
@@ -195,7 +206,10 @@ def get_instrumentdetail(
     key_prefix: Optional[str] = None,
     rpc_timeout: Optional[float] = None,
 ) -> pd.DataFrame:
-    """Contract / company detail: one row per ticker, one column per detail field."""
+    """Contract / company detail: one row per ticker, one column per detail field.
+
+    The bridge settings default to None: from the environment, else the catalog default.
+    """
     tickers = _frames.as_name_list(tickers, "tickers")
     given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
     data = _per_ticker(

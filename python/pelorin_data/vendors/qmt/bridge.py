@@ -1,8 +1,9 @@
 """The qmt channel's bridge connection: settings and the kept bridge clients.
 
-Each setting comes from the call, else its ``QMT_*`` environment variable, else
-the catalog default. One client is kept per distinct setting for the life of the
-process; the password is handed to the Redis client and to nothing else.
+Each setting comes from the call, else the environment variable the channel
+registry names for it, else the catalog default. One client is kept per distinct
+setting for the life of the process; the password is handed to the Redis client
+and to nothing else.
 """
 
 from __future__ import annotations
@@ -15,19 +16,9 @@ from typing import Any, Dict, Optional
 
 # Without redis-py this import fails with the install command for the channel.
 from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+from pelorin_data.vendors import registry
 
 SOURCE = "qmt"
-
-# Bridge parameter -> environment variable, and how its text is read.
-_BRIDGE_ENV = (
-    ("redis_host", "QMT_REDIS_HOST", str),
-    ("redis_port", "QMT_REDIS_PORT", int),
-    ("redis_password", "QMT_REDIS_PASSWORD", str),
-    ("redis_db", "QMT_REDIS_DB", int),
-    ("key_prefix", "QMT_KEY_PREFIX", str),
-    ("rpc_timeout", "QMT_RPC_TIMEOUT", float),
-)
-_KIND = {int: "an integer", float: "a number"}
 
 
 # -- bridge settings ---------------------------------------------------------------------------------------------------
@@ -46,32 +37,13 @@ def given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_time
 
 
 def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
-    """Each bridge parameter from the call, else its QMT_* environment variable, else the catalog default."""
-    from pelorin_data.capabilities import get_operation
+    """Each bridge parameter from the call, else its environment variable, else the catalog default.
 
-    defaults = {p.name: p.default for p in get_operation(SOURCE, operation).params}
-    settings = {}
-    for name, env, read in _BRIDGE_ENV:
-        value = given.get(name)
-        if value is None:
-            text = os.environ.get(env, "")
-            value = defaults[name] if text == "" else _env_value(env, text, read)
-        settings[name] = value
-    return settings
-
-
-def _env_value(env: str, text: str, read):
-    """The variable's text read as ``read`` says.
-
-    The refusal leaves the value out of its message and out of the exception
-    chain: this variable family also carries the password, and a password pasted
-    into the wrong variable must not travel on in ``__context__``.
+    A variable holding text of the wrong kind is refused without echoing it: this
+    family of settings also carries the password.
     """
-    try:
-        return read(text)
-    except ValueError:
-        pass
-    raise ValueError(f"Environment variable {env} must be {_KIND[read]}")
+    defaults = registry.defaults(SOURCE, operation)
+    return {s.name: s.resolve(given.get(s.name), defaults[s.name]) for s in registry.operator_settings(SOURCE)}
 
 
 def call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):

@@ -10,10 +10,13 @@ fields or periods get a failure envelope ``{"ok": false, "error": ...}``.
 
 Run it next to a redis-server, then use the ``qmt`` channel as usual:
 
-    QMT_REDIS_PASSWORD=... python -m pelorin_data.vendors.qmt.standin --port 6379 --db 5
+    python -m pelorin_data.vendors.qmt.standin --port 6379 --db 5
 
-The password is read from the environment variable named by ``--password-env``
-(default ``QMT_REDIS_PASSWORD``), never from the command line, and is never printed.
+Unset options take the qmt channel's bridge settings from the environment, as
+the channel does (the variables are named in ``pelorin_data.vendors.registry``),
+else the catalog defaults. The password is read from the environment variable
+named by ``--password-env`` (default: the ``redis_password`` setting's variable),
+never from the command line, and is never printed.
 
 In tests: ``with BridgeSimulator(host, port, key_prefix=...) as sim: ...`` runs it
 in a thread and stops it on exit (``start()``/``stop()`` do the same by hand).
@@ -35,6 +38,7 @@ import redis
 
 from pelorin_data.api import sample_data_path
 from pelorin_data.from_qmt import statement_tables
+from pelorin_data.vendors import registry
 
 TABLES = ("ASHAREBALANCESHEET", "ASHAREINCOME", "ASHARECASHFLOW", "CAPITALSTRUCTURE", "PERSHAREINDEX")
 REPORT_TYPES = ("announce_time", "report_time")
@@ -323,25 +327,23 @@ def _financial_value(code: str, field: str, table: str, period_end: dt.date):
     return round(rng.uniform(1e6, 5e10), 2)
 
 
-def _env_int(name: str, default: int) -> int:
-    text = os.environ.get(name) or ""
-    if not text:
-        return default
-    if not text.strip().isdigit():
-        # The value is left out: this variable family also carries the password.
-        raise SystemExit(f"error: environment variable {name} must be an integer")
-    return int(text)
+def _bridge_setting(name: str):
+    """A qmt bridge setting as the environment gives it, else the catalog default."""
+    try:
+        return registry.setting("qmt", name).resolve(None, registry.defaults("qmt", "get_historical_data")[name])
+    except ValueError as exc:  # names the variable, never its text: the family also carries the password
+        raise SystemExit(f"error: {exc}") from None
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Serve the Big QMT bridge protocol from synthetic sample data.")
-    parser.add_argument("--host", default=os.environ.get("QMT_REDIS_HOST", "127.0.0.1"))
-    parser.add_argument("--port", type=int, default=_env_int("QMT_REDIS_PORT", 6379))
-    parser.add_argument("--db", type=int, default=_env_int("QMT_REDIS_DB", 5))
-    parser.add_argument("--prefix", default=os.environ.get("QMT_KEY_PREFIX") or "pelorin:qmt")
+    parser.add_argument("--host", default=_bridge_setting("redis_host"))
+    parser.add_argument("--port", type=int, default=_bridge_setting("redis_port"))
+    parser.add_argument("--db", type=int, default=_bridge_setting("redis_db"))
+    parser.add_argument("--prefix", default=_bridge_setting("key_prefix"))
     parser.add_argument(
         "--password-env",
-        default="QMT_REDIS_PASSWORD",
+        default=registry.setting("qmt", "redis_password").env,
         metavar="VAR",
         help="environment variable holding the Redis password (default: %(default)s; unset or empty: none)",
     )

@@ -4,13 +4,13 @@ Values come as Tushare gives them, unadjusted: prices in yuan, ``vol``
 (``PX_VOLUME``) in lots of 100 shares and ``amount`` (``PX_TURNOVER``) in
 thousands of yuan. Nothing is rescaled.
 
-Settings:
+Settings (their environment variables are named in ``pelorin_data.vendors.registry``):
 
-- the token: the call's ``token``, else the ``TUSHARE_TOKEN`` environment
+- ``token``: the call's ``token``, else the token setting's environment
   variable. It goes to the Tushare client and nowhere else: no message, repr or
-  log of this module carries it.
-- ``TUSHARE_API_URL``: the address of the Tushare Pro API (a proxy, a mirror or
-  a local stand-in); unset, the client's own address is used.
+  log of this module carries it. The parameter defaults to None, meaning "not given".
+- ``api_url``: the address of the Tushare Pro API (a proxy, a mirror or a local
+  stand-in), from its environment variable only; unset, the client's own address is used.
 
 A reply holds at most ``ROW_LIMIT`` rows. A full reply may have been cut short,
 so its date range is split in two and each half fetched again (a single day is
@@ -20,7 +20,6 @@ do not overlap, so no row is lost or repeated where they meet.
 
 from __future__ import annotations
 
-import os
 import re
 from typing import Dict, List, Optional
 
@@ -30,12 +29,12 @@ import pandas as pd
 from tushare.pro import client as _ts_client
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _inputs, registry
 
 SOURCE = "tushare"
 API_NAME = "daily"
-TOKEN_ENV = "TUSHARE_TOKEN"
-URL_ENV = "TUSHARE_API_URL"
+_TOKEN = registry.setting(SOURCE, "token")
+_API_URL = registry.setting(SOURCE, "api_url")
 ROW_LIMIT = 6000
 TIMEOUT = 30
 EXCHANGE_TZ = "Asia/Shanghai"
@@ -49,14 +48,15 @@ def get_historical_data(
     flds,
     start,
     end,
-    token: str = "",
+    token: Optional[str] = None,
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
 ) -> pd.DataFrame:
     """Daily bars from Tushare Pro (``pro.daily``) as a (FLDS, DATE) x ticker frame.
 
     Tickers are ts_codes (600000.SH, 000001.SZ); ``start``/``end`` are inclusive
-    dates. Daily only: an intraday ``freq`` raises NotImplementedError.
+    dates. Daily only: an intraday ``freq`` raises NotImplementedError. ``token``
+    defaults to None: from the environment (an empty token counts as not given).
     """
     if freq is not None and type(freq) is not str:
         raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
@@ -108,20 +108,20 @@ def get_historical_data(
 def _token(given) -> str:
     if given is not None and type(given) is not str:
         raise TypeError(f"token must be str, got {type(given).__name__}")
-    token = (given or "").strip() or os.environ.get(TOKEN_ENV, "").strip()
+    token = (given or "").strip() or (_TOKEN.read() or "").strip()
     if not token:
-        raise ValueError(f"Tushare Pro needs a token: pass token= or set {TOKEN_ENV} in the environment")
+        raise ValueError(f"Tushare Pro needs a token: pass token= or set {_TOKEN.env} in the environment")
     return token
 
 
 def _client(token: str):
     api = _ts_client.DataApi(token=token, timeout=TIMEOUT)
-    url = os.environ.get(URL_ENV, "").strip()
+    url = (_API_URL.read() or "").strip()
     if url:
         if not url.startswith(("http://", "https://")):
             # Only the scheme is echoed: a proxy address may carry a password.
             scheme = url.split(":", 1)[0] if ":" in url else url[:20]
-            raise ValueError(f"{URL_ENV} must be an http:// or https:// address, got one starting {scheme!r}")
+            raise ValueError(f"{_API_URL.env} must be an http:// or https:// address, got one starting {scheme!r}")
         # The client keeps its address in a private attribute: set on this client object only.
         api._DataApi__http_url = url.rstrip("/")
     return api
