@@ -44,6 +44,7 @@ import redis
 
 from pelorin_data.api import sample_data_path
 from pelorin_data.from_qmt import statement_tables
+from pelorin_data.vendors._loopback import stop_on_sigint
 
 TABLES = ("ASHAREBALANCESHEET", "ASHAREINCOME", "ASHARECASHFLOW", "CAPITALSTRUCTURE", "PERSHAREINDEX")
 REPORT_TYPES = ("announce_time", "report_time")
@@ -518,6 +519,7 @@ def main(argv=None) -> int:
         + "Ctrl-C to stop.",
         flush=True,
     )
+    stop_on_sigint()
     try:
         sim.serve_forever(max_seconds=args.max_seconds, max_requests=args.max_requests)
     except KeyboardInterrupt:
