@@ -524,6 +524,9 @@ def main(argv=None) -> int:
         sim.serve_forever(max_seconds=args.max_seconds, max_requests=args.max_requests)
     except KeyboardInterrupt:
         pass
+    except redis.RedisError as exc:  # e.g. the request key holds something other than a list
+        print(f"error: Redis at {args.host}:{args.port} db {args.db}: {exc}", file=sys.stderr)
+        return 1
     finally:
         sim.stop()
     return 0

@@ -8,7 +8,8 @@ bars registered with ``add_daily``: rows of the requested ts_codes (comma
 separated) between ``start_date`` and ``end_date`` (YYYYMMDD, inclusive),
 newest first, at most ``row_limit`` rows per reply, as Tushare does.
 
-Point the ``tushare`` channel at it with ``TUSHARE_API_URL=<standin.url>``.
+Point the ``tushare`` channel at it by setting its API address (the registry's
+``tushare`` setting ``api_url``) to ``standin.url``; ``python -m`` prints the line to paste.
 Error replies: a token other than the stand-in's (code 40101), an API other
 than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
 HTTP error status without a Tushare reply is queued with ``fail_next_http``.
@@ -87,7 +88,7 @@ def trading_days(start: str, end: str) -> List[str]:
 
 
 class TushareStandin(StandIn):
-    """``with TushareStandin(token) as ts: ts.add_daily(rows); os.environ["TUSHARE_API_URL"] = ts.url``."""
+    """``with TushareStandin(token) as ts: ts.add_daily(rows)``, then point the channel's API address at ``ts.url``."""
 
     def __init__(self, token: str = "standin-token", row_limit: int = 6000, port: int = 0) -> None:
         self._token = token
