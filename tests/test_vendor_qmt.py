@@ -549,6 +549,7 @@ def test_what_ends_the_serving_thread_is_raised_by_stop(redis_server, queued):
         ("batch", 0, "batch must be a positive integer, got 0"),
         ("batch", 2.0, "batch must be a positive integer, got 2.0"),
         ("keep_requests", -1, "keep_requests must be a non-negative integer, got -1"),
+        ("reply_ttl", 0, "reply_ttl must be a positive integer of seconds, got 0"),
         ("poll_seconds", 0, "poll_seconds must be a positive number, got 0"),
         ("poll_seconds", "1", "poll_seconds must be a positive number, got '1'"),
     ],

@@ -106,6 +106,8 @@ class BridgeSimulator:
     ):
         if not isinstance(batch, int) or isinstance(batch, bool) or batch < 1:
             raise ValueError(f"batch must be a positive integer, got {batch!r}")
+        if not isinstance(reply_ttl, int) or isinstance(reply_ttl, bool) or reply_ttl < 1:
+            raise ValueError(f"reply_ttl must be a positive integer of seconds, got {reply_ttl!r}")
         if isinstance(poll_seconds, bool) or not isinstance(poll_seconds, (int, float)) or not poll_seconds > 0:
             raise ValueError(f"poll_seconds must be a positive number, got {poll_seconds!r}")
         if not isinstance(keep_requests, int) or isinstance(keep_requests, bool) or keep_requests < 0:
