@@ -13,6 +13,11 @@ Point the ``tushare`` channel at it by setting its API address (the registry's
 Error replies: a token other than the stand-in's (code 40101), an API other
 than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
 HTTP error status without a Tushare reply is queued with ``fail_next_http``.
+
+Run it by hand to try the ``tushare`` channel without an account; it serves
+``DEMO_CODES`` until Ctrl-C and prints what to set::
+
+    python -m pelorin_data.vendors.tushare.standin [--port PORT]
 """
 
 from __future__ import annotations

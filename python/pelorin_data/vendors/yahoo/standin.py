@@ -24,6 +24,11 @@ Bars are given as exchange-local wall-clock times (``"2024-03-08 09:30"``, or a
 bare date for daily bars, stamped at the day's first session time); the server
 turns them into epoch seconds in the symbol's zone, as Yahoo sends them (an
 hour that repeats when the clocks go back is read from the order of the bars).
+
+Run it by hand to try the ``yahoo`` channel without the network; it serves
+``DEMO_ZONES``' symbols until Ctrl-C and prints how to point the channel at it::
+
+    python -m pelorin_data.vendors.yahoo.standin [--port PORT]
 """
 
 from __future__ import annotations
