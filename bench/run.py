@@ -72,7 +72,7 @@ class Settings:
     quick: bool
     repeat: int
     budget: float  # seconds one timed batch of a pure-logic case should take at least
-    agent: str = "simulator"  # the bridge peer: "simulator" (pelorin_data.samples) or "echo" (bench/echo_agent.py)
+    agent: str = "simulator"  # the bridge peer's ops: "simulator" (synthetic sample data) or "echo" (ping only)
 
 
 # ---------------------------------------------------------------- anchors: the Cython build and the empty call
@@ -646,13 +646,15 @@ class RedisServer:
 
 
 def agent_command(agent, port, prefix, max_seconds):
-    """The bridge simulator shipped in the package, or the benchmarks' own batching echo agent."""
-    simulator = "pelorin_data.vendors.qmt.standin"
-    if agent == "simulator" and importlib.util.find_spec(simulator) is not None:
-        return [sys.executable, "-m", simulator, "--host", "127.0.0.1", "--port", str(port),
-                "--prefix", prefix], simulator
-    return [sys.executable, str(HERE / "echo_agent.py"), "--port", str(port), "--prefix", prefix,
-            "--max-seconds", str(max_seconds)], "bench/echo_agent.py"
+    """The package's bridge peer in its own process: its data ops ("simulator") or the wire-level ops ("echo").
+
+    It stops by itself after ``max_seconds``, so a run that dies never leaves it behind."""
+    peer = "pelorin_data.vendors.qmt.standin"
+    argv = [sys.executable, "-m", peer, "--host", "127.0.0.1", "--port", str(port), "--prefix", prefix,
+            "--max-seconds", str(max_seconds)]
+    if agent == "echo":
+        return argv + ["--ops", "echo"], peer + " --ops echo"
+    return argv, peer
 
 
 def drive(client, threads, calls_per_thread):
@@ -988,7 +990,8 @@ def main(argv=None):
     parser.add_argument("--results", metavar="PATH", help="also write the tables as Markdown to PATH")
     parser.add_argument("--no-cython", action="store_true", help="skip the Cython anchor (it needs Cython 3)")
     parser.add_argument("--agent", choices=("simulator", "echo"), default="simulator",
-                        help="bridge peer: pelorin_data.samples.qmt_bridge_simulator (default) or bench/echo_agent.py")
+                        help="ops of the bridge peer (pelorin_data.vendors.qmt.standin): its synthetic data "
+                             "(default) or --ops echo")
     args = parser.parse_args(argv)
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     unknown = sorted(set(sections) - set(SECTIONS))

@@ -7,10 +7,10 @@ import time
 
 import pytest
 import redis
-from bridge_agent import BridgeAgent, default_handler
 from redis_proxy import RedisProxy
 
 from pelorin_data.from_qmt.queue_wire import QmtQueueWire
+from pelorin_data.vendors.qmt.standin import BridgeSimulator, echo_handler
 
 # Upper bounds only, generous for a loaded 2-core machine.
 SLACK = 3.0
@@ -20,6 +20,12 @@ def inspector(server):
     """A helper client of the tests' own that neither retries nor gives up while the server sleeps."""
     retry = redis.retry.Retry(redis.backoff.NoBackoff(), 0)
     return redis.Redis(host=server.host, port=server.port, db=5, decode_responses=True, socket_timeout=30, retry=retry)
+
+
+def agent(server, prefix, handler=echo_handler):
+    """The bridge peer with the wire-level ops (or ``handler``), in a thread for the ``with`` block."""
+    return BridgeSimulator(server.host, server.port, key_prefix=prefix, handler=handler, poll_seconds=0.1,
+                           keep_requests=100)
 
 
 def timed(fn):
@@ -56,7 +62,7 @@ def test_a_link_cut_after_a_command_fails_at_once_and_sends_nothing_twice(redis_
         assert took < SLACK
         assert look.llen(prefix + ":req") == queued
         assert proxy.commands.count("RPUSH") == queued  # nothing resent
-        with BridgeAgent(redis_server.host, redis_server.port, prefix):
+        with agent(redis_server, prefix):
             assert wire.call("echo", {"again": 1}) == {"again": 1}
     finally:
         wire.close()
@@ -72,7 +78,7 @@ def test_a_refused_connection_fails_at_once(redis_server, proxy):
         assert isinstance(error, redis.ConnectionError), error
         assert took < SLACK
         proxy.accept()
-        with BridgeAgent(redis_server.host, redis_server.port, prefix):
+        with agent(redis_server, prefix):
             assert wire.ping() == {"pong": True}
     finally:
         wire.close()
@@ -87,7 +93,7 @@ def test_a_server_that_stops_answering_ends_the_call_within_the_socket_timeout(r
         assert isinstance(error, redis.TimeoutError), error
         assert took < 2.0 + SLACK
         proxy.delay = 0.0
-        with BridgeAgent(redis_server.host, redis_server.port, prefix):
+        with agent(redis_server, prefix):
             assert wire.ping() == {"pong": True}
     finally:
         wire.close()
@@ -98,18 +104,18 @@ def test_a_server_that_stops_answering_ends_the_call_within_the_socket_timeout(r
 
 def slow_handler(op, params):
     time.sleep(2.5)
-    return default_handler(op, params)
+    return echo_handler(op, params)
 
 
 def test_a_reply_later_than_the_socket_timeout_still_arrives(redis_server):
     prefix = redis_server.new_prefix("late")
     wire = QmtQueueWire(redis_server.host, redis_server.port, key_prefix=prefix, timeout=1.0)  # socket 2 s
     try:
-        with BridgeAgent(redis_server.host, redis_server.port, prefix, handler=slow_handler) as agent:
+        with agent(redis_server, prefix, handler=slow_handler) as peer:
             start = time.monotonic()
             result = wire.call("echo", {"late": True}, timeout=4)
             took = time.monotonic() - start
-        assert result == {"late": True} and len(agent.received) == 1
+        assert result == {"late": True} and len(peer.received) == 1
         assert took < 4 + SLACK
     finally:
         wire.close()
@@ -173,7 +179,7 @@ def test_server_faults_end_the_call_in_time_without_a_second_request(private_red
         assert took < wait + SLACK
         injector.join(timeout=30)
         assert [json.loads(r)["op"] for r in admin.lrange(prefix + ":req", 0, -1)] == ["ping"] * queued
-        with BridgeAgent(private_redis.host, private_redis.port, prefix):
+        with agent(private_redis, prefix):
             assert wire.call("echo", {"after": fault.__name__}) == {"after": fault.__name__}
     finally:
         injector.cancel()

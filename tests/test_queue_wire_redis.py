@@ -1,4 +1,4 @@
-"""QmtQueueWire against a real redis-server and an in-test bridge agent."""
+"""QmtQueueWire against a real redis-server and the bridge peer serving its wire-level ops in a thread."""
 
 import json
 import threading
@@ -7,9 +7,9 @@ import uuid
 
 import pytest
 import redis
-from bridge_agent import BridgeAgent
 
 from pelorin_data.from_qmt import queue_wire
+from pelorin_data.vendors.qmt.standin import BridgeSimulator, echo_handler
 
 QmtQueueWire = queue_wire.QmtQueueWire
 
@@ -28,7 +28,9 @@ def wire(redis_server, prefix):
 
 @pytest.fixture
 def agent(redis_server, prefix):
-    with BridgeAgent(redis_server.host, redis_server.port, prefix) as a:
+    peer = BridgeSimulator(redis_server.host, redis_server.port, key_prefix=prefix, handler=echo_handler,
+                           poll_seconds=0.1, keep_requests=1000)
+    with peer as a:
         yield a
 
 

@@ -455,3 +455,144 @@ def test_simulator_script_refuses_a_bad_port_variable_without_showing_it(monkeyp
     assert proc.returncode != 0
     assert "QMT_REDIS_PORT" in proc.stderr
     assert "hunter2" not in proc.stderr + proc.stdout
+
+
+# ---------------------------------------------------------------- the peer itself: batches, limits, kept requests
+
+
+def envelopes(prefix, n, op="echo"):
+    return [json.dumps({"id": f"{prefix}-{k}", "op": op, "params": {"n": k}, "ts": 0}) for k in range(n)]
+
+
+@pytest.fixture
+def queued(redis_server):
+    """A fresh prefix and an admin client; each test queues its requests before the peer starts."""
+    prefix = redis_server.new_prefix("peer")
+    admin = redis.Redis(host=redis_server.host, port=redis_server.port, db=5, decode_responses=True)
+    yield prefix, admin
+    admin.close()
+
+
+def peer(redis_server, prefix, **options):
+    return simulator_module.BridgeSimulator(redis_server.host, redis_server.port, key_prefix=prefix,
+                                            poll_seconds=0.1, **options)
+
+
+def test_waiting_requests_are_answered_in_reverse_order_and_kept_in_the_order_taken(redis_server, queued):
+    prefix, admin = queued
+    texts = envelopes(prefix, 5)
+    admin.rpush(prefix + ":req", *texts)
+    order = []
+
+    def handler(op, params):
+        order.append(params["n"])
+        return simulator_module.echo_handler(op, params)
+
+    sim = peer(redis_server, prefix, handler=handler, keep_requests=3)
+    sim.serve_forever(max_requests=5)
+    assert order == [4, 3, 2, 1, 0]
+    assert list(sim.received) == texts[2:]  # the last three, as taken
+    for k in range(5):
+        assert 0 < admin.ttl(f"{prefix}:res:{prefix}-{k}") <= sim.reply_ttl
+        assert json.loads(admin.lpop(f"{prefix}:res:{prefix}-{k}")) == {"ok": True, "data": {"n": k}}
+
+
+@pytest.mark.parametrize("batch, limit, first", [(64, 2, 2), (2, 5, 2), (1, 5, 1)])
+def test_a_batch_takes_no_more_than_its_limit_or_batch_size(redis_server, queued, batch, limit, first):
+    prefix, admin = queued
+    admin.rpush(prefix + ":req", *envelopes(prefix, 5, op="ping"))
+    sim = peer(redis_server, prefix, handler=simulator_module.echo_handler, batch=batch)
+    assert sim.serve_one(limit=limit) == first
+    assert admin.llen(prefix + ":req") == 5 - first
+    sim.serve_forever(max_requests=5 - first)
+    assert admin.llen(prefix + ":req") == 0 and sim.handled == 5
+    sim.serve_forever(max_seconds=0.3)  # nothing left: ends when the time is up
+    assert sim.handled == 5
+
+
+def test_the_data_ops_and_the_wire_ops_answer_ping_each_their_own_way(redis_server, queued):
+    prefix, admin = queued
+    admin.rpush(prefix + ":req", *envelopes(prefix, 1, op="ping"), *envelopes(prefix + "x", 1, op="echo"))
+    data = peer(redis_server, prefix)
+    data.serve_forever(max_requests=2)
+    assert json.loads(admin.lpop(f"{prefix}:res:{prefix}-0"))["data"]["agent"] == "qmt_bridge_simulator"
+    assert json.loads(admin.lpop(f"{prefix}:res:{prefix}x-0")) == {"ok": False, "error": "unknown op `echo`"}
+    admin.rpush(prefix + ":req", *envelopes(prefix, 1, op="ping"), *envelopes(prefix + "y", 1, op="fail"))
+    peer(redis_server, prefix, handler=simulator_module.echo_handler).serve_forever(max_requests=2)
+    assert json.loads(admin.lpop(f"{prefix}:res:{prefix}-0")) == {"ok": True, "data": {"pong": True}}
+    assert json.loads(admin.lpop(f"{prefix}:res:{prefix}y-0")) == {"ok": False, "error": ""}
+
+
+def test_a_handler_that_trips_answers_with_a_failure(redis_server, queued):
+    prefix, admin = queued
+    admin.rpush(prefix + ":req", *envelopes(prefix, 1))
+    peer(redis_server, prefix, handler=lambda op, params: 1 / 0).serve_forever(max_requests=1)
+    reply = json.loads(admin.lpop(f"{prefix}:res:{prefix}-0"))
+    assert reply == {"ok": False, "error": "op echo: internal error: ZeroDivisionError: division by zero"}
+
+
+def test_what_ends_the_serving_thread_is_raised_by_stop(redis_server, queued):
+    prefix, admin = queued
+    admin.set(prefix + ":req", "not a list")
+    sim = peer(redis_server, prefix).start()
+    deadline = time.monotonic() + 30
+    while sim.error is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with pytest.raises(redis.ResponseError, match="WRONGTYPE"):
+        sim.stop()
+    sim.stop()  # raised once; a second stop is quiet
+
+
+@pytest.mark.parametrize(
+    "option, value, message",
+    [
+        ("batch", 0, "batch must be a positive integer, got 0"),
+        ("batch", 2.0, "batch must be a positive integer, got 2.0"),
+        ("keep_requests", -1, "keep_requests must be a non-negative integer, got -1"),
+        ("reply_ttl", 0, "reply_ttl must be a positive integer of seconds, got 0"),
+        ("poll_seconds", 0, "poll_seconds must be a positive number, got 0"),
+        ("poll_seconds", "1", "poll_seconds must be a positive number, got '1'"),
+    ],
+)
+def test_bad_peer_options_are_refused(option, value, message):
+    with pytest.raises(ValueError) as err:
+        simulator_module.BridgeSimulator(**{option: value})
+    assert str(err.value) == message
+
+
+def test_the_script_serves_the_wire_ops_and_stops_after_max_requests(redis_server):
+    prefix = redis_server.new_prefix("qmt-echo")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "pelorin_data.vendors.qmt.standin", "--host", redis_server.host, "--port",
+         str(redis_server.port), "--prefix", prefix, "--ops", "echo", "--max-requests", "2"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    )
+    wire = QmtQueueWire(redis_server.host, redis_server.port, key_prefix=prefix, timeout=30.0)
+    try:
+        banner = proc.stdout.readline()
+        assert "ops ping, echo, fail" in banner and "Stops after 2 requests" in banner
+        assert wire.ping() == {"pong": True}
+        assert wire.call("echo", {"a": [1, "二"]}) == {"a": [1, "二"]}
+        assert proc.wait(timeout=30) == 0
+    finally:
+        wire.close()
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=15)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--batch", "0"], "argument --batch: must be a positive int, got '0'"),
+        (["--max-seconds", "-1"], "argument --max-seconds: must be a positive float, got '-1'"),
+        (["--max-requests", "many"], "argument --max-requests: must be a positive int, got 'many'"),
+        (["--ops", "all"], "argument --ops: invalid choice: 'all' (choose from 'data', 'echo')"),
+        (["--data", "/nonexistent/K_1D"], "--data: '/nonexistent/K_1D' is not a folder"),
+    ],
+)
+def test_bad_script_options_are_one_clear_error(args, message):
+    done = subprocess.run([sys.executable, "-m", "pelorin_data.vendors.qmt.standin", *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.strip().splitlines()[-1].endswith("error: " + message)

@@ -6,7 +6,7 @@
 The real vendor clients (yfinance, tushare) build the requests and parse the
 replies; only the server is local, on 127.0.0.1, serving small synthetic bars.
 With a real account, leave out the stand-ins: unset ``SESSION`` (yahoo) and
-the tushare ``api_url`` setting's environment variable, and give your own Tushare token.
+the tushare channel's API address variable, and give your own Tushare token.
 """
 
 import os
@@ -16,10 +16,9 @@ import pandas as pd
 import yfinance as yf
 
 from pelorin_data.capabilities import run_operation
-from pelorin_data.vendors import registry
 from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
-from pelorin_data.vendors import yahoo
+from pelorin_data.vendors import registry, yahoo
 
 pd.set_option("display.width", 120)
 pd.set_option("display.max_rows", 30)
@@ -105,13 +104,13 @@ def yahoo_part() -> None:
 
 
 def tushare_part() -> None:
-    token = "demo-token"  # the stand-in's; a real one comes from token= or the token setting's variable
-    api_url = registry.setting("tushare", "api_url").env
+    token = "demo-token"  # the stand-in's; a real token comes from the channel's token variable or token=
+    url_env = registry.setting("tushare", "api_url").env
     with TushareStandin(token=token) as server:
         for seed, code in enumerate(("600000.SH", "000001.SZ")):
             server.add_daily(synthetic_daily(code, trading_days("20240102", "20240131"), seed=seed))
-        previous = os.environ.get(api_url)
-        os.environ[api_url] = server.url
+        previous = os.environ.get(url_env)
+        os.environ[url_env] = server.url
         # The tushare client posts with requests, which would send even loopback traffic to a configured proxy.
         os.environ["NO_PROXY"] = ",".join(filter(None, [os.environ.get("NO_PROXY"), "127.0.0.1"]))
         try:
@@ -132,9 +131,9 @@ def tushare_part() -> None:
             print("request seen by the stand-in:", {k: v for k, v in server.requests[-1].items() if k != "token"})
         finally:
             if previous is None:
-                os.environ.pop(api_url, None)
+                os.environ.pop(url_env, None)
             else:
-                os.environ[api_url] = previous
+                os.environ[url_env] = previous
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import signal
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Dict, Optional, Tuple
@@ -10,11 +11,24 @@ from typing import Callable, Dict, Optional, Tuple
 Handler = Callable[[str, str, Dict[str, str], bytes], Tuple[int, str, bytes]]
 
 
+def stop_on_sigint() -> None:
+    """Make Ctrl-C (SIGINT) raise KeyboardInterrupt in the main thread, as it does by default.
+
+    A shell that starts a command in the background (``&`` in a script) starts it with
+    SIGINT ignored, and Python keeps it so: a stand-in would then not stop on SIGINT.
+    """
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 class LoopbackServer:
     """``with LoopbackServer(handler) as server: server.url ...`` serves until the block ends."""
 
-    def __init__(self, handler: Handler):
+    def __init__(self, handler: Handler, port: int = 0):
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
+            raise ValueError(f"port must be an integer from 0 (any free port) to 65535, got {port!r}")
         self._handler = handler
+        self._port = port
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
 
@@ -46,7 +60,7 @@ class LoopbackServer:
             def log_message(self, format, *args):  # quiet: tests and samples read the data, not the access log
                 pass
 
-        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Request)
+        httpd = ThreadingHTTPServer(("127.0.0.1", self._port), _Request)
         httpd.daemon_threads = True
         self._httpd = httpd
         self._thread = threading.Thread(
@@ -78,6 +92,20 @@ class StandIn:
     """Start/stop and the context-manager protocol of a stand-in serving through ``self._server``."""
 
     _server: LoopbackServer
+
+    @property
+    def url(self) -> str:
+        return self._server.url
+
+    def serve_until_interrupted(self, banner: str) -> None:
+        """Serve, print ``banner`` (``{url}`` in it is the address), and return on Ctrl-C (SIGINT)."""
+        stop_on_sigint()
+        with self:
+            print(banner.format(url=self.url), flush=True)
+            try:
+                threading.Event().wait()
+            except KeyboardInterrupt:
+                pass
 
     def start(self):
         self._server.start()

@@ -55,6 +55,8 @@ from futu.common.pb import (
     Qot_RequestHistoryKL_pb2,
 )
 
+from pelorin_data.vendors._loopback import stop_on_sigint
+
 HEAD = struct.Struct("<1s1sI2B2I20s8s")
 PROTO_INIT_CONNECT = 1001
 PROTO_GLOBAL_STATE = 1002
@@ -504,13 +506,17 @@ class OpenDStandIn:
 
 
 def main(argv=None) -> None:
-    parser = argparse.ArgumentParser(description="Serve synthetic Futu quotes on loopback, speaking OpenD's protocol.")
+    parser = argparse.ArgumentParser(
+        prog="python -m pelorin_data.vendors.futu.standin",
+        description="Serve synthetic Futu quotes on loopback, speaking OpenD's protocol.",
+    )
     parser.add_argument("--host", default="127.0.0.1", help="loopback address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=11111, help="port (default 11111, as OpenD)")
     parser.add_argument("--seed", type=int, default=7, help="seed of the synthetic data")
     args = parser.parse_args(argv)
     if args.host not in ("127.0.0.1", "localhost"):
         parser.error("the stand-in listens on IPv4 loopback only (127.0.0.1)")
+    stop_on_sigint()
     with OpenDStandIn(args.host, args.port, SyntheticMarket(args.seed)) as opend:
         print(f"OpenD stand-in listening on {opend.host}:{opend.port} (synthetic data, seed {args.seed}); Ctrl-C stops",
               flush=True)

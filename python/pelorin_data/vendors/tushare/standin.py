@@ -8,18 +8,26 @@ bars registered with ``add_daily``: rows of the requested ts_codes (comma
 separated) between ``start_date`` and ``end_date`` (YYYYMMDD, inclusive),
 newest first, at most ``row_limit`` rows per reply, as Tushare does.
 
-Point the ``tushare`` channel at it through its ``api_url`` setting: set that
-setting's environment variable (``registry.setting("tushare", "api_url").env``)
-to ``standin.url``.
+Point the ``tushare`` channel at it by setting its API address (the registry's
+``tushare`` setting ``api_url``) to ``standin.url``; ``python -m`` prints the line to paste.
 Error replies: a token other than the stand-in's (code 40101), an API other
 than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
 HTTP error status without a Tushare reply is queued with ``fail_next_http``.
+
+Run it by hand to try the ``tushare`` channel without an account; it serves
+``DEMO_CODES`` until Ctrl-C and prints what to set::
+
+    python -m pelorin_data.vendors.tushare.standin [--port PORT]
 """
 
 from __future__ import annotations
 
+import argparse
 import json
+import os
 import random
+import secrets
+import sys
 import threading
 from collections import deque
 from typing import Deque, Dict, Iterable, List, Tuple, Union
@@ -85,19 +93,16 @@ def trading_days(start: str, end: str) -> List[str]:
 
 
 class TushareStandin(StandIn):
-    """``with TushareStandin(token) as ts: ts.add_daily(rows); os.environ[API_URL.env] = ts.url``.
+    """``with TushareStandin(token) as ts: ts.add_daily(rows)``, then point the channel's API address at ``ts.url``."""
 
-    ``API_URL`` is the tushare channel's ``api_url`` setting in ``pelorin_data.vendors.registry``.
-    """
-
-    def __init__(self, token: str = "standin-token", row_limit: int = 6000) -> None:
+    def __init__(self, token: str = "standin-token", row_limit: int = 6000, port: int = 0) -> None:
         self._token = token
         self.row_limit = row_limit
         self._rows: Dict[Tuple[str, str], dict] = {}
         self._failures: Deque[Union[int, Tuple[int, str]]] = deque()
         self._lock = threading.Lock()
         self.requests: List[dict] = []  # request bodies as received, each with its "path"
-        self._server = LoopbackServer(self._answer)
+        self._server = LoopbackServer(self._answer, port)
 
     def __repr__(self) -> str:
         return f"TushareStandin(rows={len(self._rows)}, row_limit={self.row_limit})"  # the token stays out
@@ -151,3 +156,63 @@ class TushareStandin(StandIn):
 
 def _reply(payload) -> Tuple[int, str, bytes]:
     return 200, "application/json", json.dumps(payload, ensure_ascii=False).encode("utf-8")
+
+
+# -- running it by hand ------------------------------------------------------------------------------------------------
+
+DEMO_CODES = ("600000.SH", "000001.SZ")
+DEMO_DAYS = ("20240102", "20241231")
+
+
+def add_demo_daily(server: TushareStandin, seed: int = 7) -> None:
+    """Serve ``DEMO_CODES`` with daily rows on every weekday of ``DEMO_DAYS``."""
+    days = trading_days(*DEMO_DAYS)
+    for n, code in enumerate(DEMO_CODES):
+        server.add_daily(synthetic_daily(code, days, seed=seed * 100 + n))
+
+
+def main(argv=None) -> int:
+    from pelorin_data.vendors import registry
+
+    token_env = registry.setting("tushare", "token").env
+    url_env = registry.setting("tushare", "api_url").env
+    parser = argparse.ArgumentParser(
+        prog="python -m pelorin_data.vendors.tushare.standin",
+        description="Serve synthetic Tushare Pro daily bars on loopback to the tushare client, until Ctrl-C.",
+    )
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port, printed)")
+    parser.add_argument("--seed", type=int, default=7, help="seed of the synthetic data (default: %(default)s)")
+    parser.add_argument(
+        "--token-env",
+        default=token_env,
+        metavar="VAR",
+        help="environment variable holding the token to accept (default: %(default)s; "
+        "unset or empty: a new token for this run, printed)",
+    )
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        parser.error(f"--port must be from 0 to 65535, got {args.port}")
+    given = os.environ.get(args.token_env, "")
+    # A token of the caller's own is never printed; one made here guards only this run's synthetic data.
+    token = given or secrets.token_hex(12)
+    token_line = (f"    # and {token_env}: the token this stand-in was given in ${args.token_env}" if given
+                  else f"    export {token_env}={token}")
+    server = TushareStandin(token=token, port=args.port)
+    add_demo_daily(server, args.seed)
+    try:
+        server.serve_until_interrupted(
+            "Tushare Pro stand-in at {url}: synthetic daily bars for " + ", ".join(DEMO_CODES)
+            + f", {DEMO_DAYS[0]}..{DEMO_DAYS[1]}. Ctrl-C stops.\n"
+            "Point the tushare channel at it, in the shell that calls it:\n"
+            f"    export {url_env}={{url}}\n"
+            f"{token_line}\n"
+            "    export NO_PROXY=127.0.0.1   # the tushare client would send even loopback traffic to a proxy"
+        )
+    except OSError as exc:  # the port is taken or not ours to bind
+        print(f"error: cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -24,12 +24,19 @@ Bars are given as exchange-local wall-clock times (``"2024-03-08 09:30"``, or a
 bare date for daily bars, stamped at the day's first session time); the server
 turns them into epoch seconds in the symbol's zone, as Yahoo sends them (an
 hour that repeats when the clocks go back is read from the order of the bars).
+
+Run it by hand to try the ``yahoo`` channel without the network; it serves
+``DEMO_ZONES``' symbols until Ctrl-C and prints how to point the channel at it::
+
+    python -m pelorin_data.vendors.yahoo.standin [--port PORT]
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import random
+import sys
 import threading
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qs, urlsplit
@@ -69,6 +76,39 @@ def session_minutes(day: str, sessions: Sequence[Tuple[str, str]], step: str = "
         stamps = pd.date_range(f"{day} {begin}", f"{day} {end}", freq=step, inclusive="left")
         times.extend(t.strftime("%Y-%m-%d %H:%M") for t in stamps)
     return times
+
+
+def session_for(url: str):
+    """A ``requests.Session`` that sends every request (any host, http or https) to the stand-in at ``url``.
+
+    ``url`` is the address the stand-in prints (``http://127.0.0.1:PORT``); set
+    ``pelorin_data.vendors.yahoo.SESSION`` to the session to point the yahoo channel at it.
+    """
+    import requests  # type: ignore[import-untyped]  # a yfinance dependency, loaded with the session
+    from requests.adapters import HTTPAdapter  # type: ignore[import-untyped]
+
+    parts = urlsplit(url.rstrip("/")) if isinstance(url, str) else None
+    if parts is None or parts.scheme != "http" or parts.hostname not in ("127.0.0.1", "localhost") or parts.path:
+        raise ValueError(f"url must be the stand-in's address http://127.0.0.1:PORT, got {url!r}")
+    base = url.rstrip("/")
+
+    class _ToLoopback(HTTPAdapter):
+        def send(self, request, **kwargs):
+            parts = urlsplit(request.url)
+            routed = request.copy()
+            routed.url = base + (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+            routed.headers["Host"] = parts.netloc
+            response = super().send(routed, **kwargs)
+            response.url = request.url
+            response.request = request
+            return response
+
+    session = requests.Session()
+    session.trust_env = False  # no proxy from the environment: the traffic stays on 127.0.0.1
+    adapter = _ToLoopback()
+    session.mount("https://", adapter)
+    session.mount("http://", adapter)
+    return session
 
 
 class _Symbol:
@@ -138,11 +178,11 @@ class _Symbol:
 class YahooStandin(StandIn):
     """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
 
-    def __init__(self) -> None:
+    def __init__(self, port: int = 0) -> None:
         self._symbols: Dict[str, _Symbol] = {}
         self._lock = threading.Lock()
         self.requests: List[Tuple[str, str, Dict[str, str]]] = []  # (host, path, query) as received
-        self._server = LoopbackServer(self._answer)
+        self._server = LoopbackServer(self._answer, port)
 
     def add_symbol(
         self,
@@ -163,28 +203,7 @@ class YahooStandin(StandIn):
 
     def session(self):
         """A ``requests.Session`` whose every request is answered by this server."""
-        import requests  # type: ignore[import-untyped]  # a yfinance dependency, loaded with the session
-        from requests.adapters import HTTPAdapter  # type: ignore[import-untyped]
-
-        base = self._server.url
-
-        class _ToLoopback(HTTPAdapter):
-            def send(self, request, **kwargs):
-                parts = urlsplit(request.url)
-                routed = request.copy()
-                routed.url = base + (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-                routed.headers["Host"] = parts.netloc
-                response = super().send(routed, **kwargs)
-                response.url = request.url
-                response.request = request
-                return response
-
-        session = requests.Session()
-        session.trust_env = False  # no proxy from the environment: the traffic stays on 127.0.0.1
-        adapter = _ToLoopback()
-        session.mount("https://", adapter)
-        session.mount("http://", adapter)
-        return session
+        return session_for(self._server.url)
 
     # -- serving -----------------------------------------------------------------------------------------------------
 
@@ -216,3 +235,61 @@ class YahooStandin(StandIn):
 
 def _json(status: int, payload) -> Tuple[int, str, bytes]:
     return status, "application/json", json.dumps(payload).encode()
+
+
+# -- running it by hand ------------------------------------------------------------------------------------------------
+
+DEMO_ZONES = {"AAPL": "America/New_York", "MSFT": "America/New_York", "0700.HK": "Asia/Hong_Kong"}
+DEMO_SESSIONS = {
+    "America/New_York": [("09:30", "16:00")],
+    "Asia/Hong_Kong": [("09:30", "12:00"), ("13:00", "16:00")],  # the lunch break has no bars
+}
+DEMO_DAILY = ("2024-01-02", "2024-12-31")
+DEMO_INTRADAY = ("2024-03-04", "2024-03-08")
+
+
+def add_demo_symbols(server: YahooStandin, seed: int = 7) -> None:
+    """Serve ``DEMO_ZONES``' symbols: weekday daily bars over ``DEMO_DAILY``, 5-minute bars over ``DEMO_INTRADAY``."""
+    days = [str(d.date()) for d in pd.bdate_range(*DEMO_DAILY)]
+    minute_days = [str(d.date()) for d in pd.bdate_range(*DEMO_INTRADAY)]
+    for n, (symbol, zone) in enumerate(DEMO_ZONES.items()):
+        price = 300.0 if symbol.endswith(".HK") else 100.0 + 50 * n
+        five = [t for day in minute_days for t in session_minutes(day, DEMO_SESSIONS[zone], "5min")]
+        bars = {
+            "1d": synthetic_bars(days, seed=seed * 100 + n, start_price=price),
+            "5m": synthetic_bars(five, seed=seed * 100 + n + 50, start_price=price),
+        }
+        hk = symbol.endswith(".HK")
+        server.add_symbol(symbol, zone, bars, currency="HKD" if hk else "USD", exchange="HKG" if hk else "NMS")
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m pelorin_data.vendors.yahoo.standin",
+        description="Serve synthetic Yahoo Finance bars on loopback to yfinance, until Ctrl-C.",
+    )
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port, printed)")
+    parser.add_argument("--seed", type=int, default=7, help="seed of the synthetic data (default: %(default)s)")
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        parser.error(f"--port must be from 0 to 65535, got {args.port}")
+    server = YahooStandin(port=args.port)
+    add_demo_symbols(server, args.seed)
+    try:
+        server.serve_until_interrupted(
+            "Yahoo Finance stand-in at {url}: synthetic bars for " + ", ".join(DEMO_ZONES)
+            + f", daily {DEMO_DAILY[0]}..{DEMO_DAILY[1]}, 5-minute {DEMO_INTRADAY[0]}..{DEMO_INTRADAY[1]}. "
+            "Ctrl-C stops.\n"
+            "Point the yahoo channel at it, in the Python process that calls it:\n"
+            "    from pelorin_data.vendors import yahoo\n"
+            "    from pelorin_data.vendors.yahoo.standin import session_for\n"
+            '    yahoo.SESSION = session_for("{url}")'
+        )
+    except OSError as exc:  # the port is taken or not ours to bind
+        print(f"error: cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
