@@ -1,5 +1,7 @@
-"""Shared fixtures: a private redis-server for the tests that need a real Redis."""
+"""Shared fixtures: a private redis-server for the tests that need a real Redis. And the
+``vendor_layer`` marker, which scripts/test uses to run the compiled-module and wire tests alone."""
 
+import os
 import shutil
 import socket
 import subprocess
@@ -11,6 +13,29 @@ import processes
 import pytest
 
 _START_TIMEOUT = 15.0
+
+# Files that test the pure-Python layer above the compiled modules: the vendor channels, the facade, the
+# command line, the MCP server, the benchmark runner. They carry the ``vendor_layer`` marker; scripts/test
+# runs them on the lowest-pinned and the newest Python, and deselects them (-m "not vendor_layer") on the
+# other interpreters and under the sanitizers. A file not named here runs everywhere, unless it marks
+# itself (pytestmark = pytest.mark.vendor_layer); test_vendor_* files are vendor channel tests by name.
+VENDOR_LAYER_FILES = frozenset({
+    "test_agent_tools.py",
+    "test_bench_smoke.py",
+    "test_cli.py",
+    "test_csvread.py",
+    "test_facade.py",
+    "test_localcsv_reading.py",
+    "test_mcp_server.py",
+})
+VENDOR_LAYER_PREFIX = "test_vendor_"
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        name = os.path.basename(str(item.fspath))
+        if name in VENDOR_LAYER_FILES or name.startswith(VENDOR_LAYER_PREFIX):
+            item.add_marker(pytest.mark.vendor_layer)
 
 
 def free_port() -> int:

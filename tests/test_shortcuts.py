@@ -250,6 +250,9 @@ class Copied:
     def __deepcopy__(self, memo):
         return Copied(copy.deepcopy(self.v, memo))
 
+    def __repr__(self):  # the test id: the same in every process, so parallel workers agree on what they collected
+        return f"Copied({self.v!r})"
+
 
 class StrSub(str):
     pass
