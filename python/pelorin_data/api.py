@@ -44,6 +44,8 @@ def _unknown_channel(source: str) -> ValueError:
 
 
 def _require(source: str, record: Channel) -> None:
+    if record.package is None:  # nothing to check up front (localcsv needs only pandas)
+        return
     try:
         importlib.import_module(record.package)
     except (ImportError, SystemExit) as exc:  # futu-api exits the process when one of its dependencies is missing
@@ -72,8 +74,7 @@ def load_api(source: str) -> Any:
         raise ImportError(
             f"The pelorin-data adapter for source={source!r} is not available in this release. {_NEW_RELEASE}"
         )
-    if record.package is not None:
-        _require(source, record)
+    _require(source, record)
     return factory()
 
 
