@@ -228,6 +228,35 @@ def test_bad_calls_are_tool_errors_and_the_server_keeps_serving(csv_root):
     run(body)
 
 
+def test_error_lines_are_capped_whatever_the_input():
+    from pelorin_data._errors import ELLIPSIS, MAX_CHARS
+
+    good = {"tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-05",
+            "csv_path": DAILY}
+    huge = "A" * 1_000_000
+    calls = [
+        ("localcsv__get_historical_data", {**good, "tickers": [huge]}),
+        ("localcsv__get_historical_data", {**good, "tickers": ["HK.00700\n" + huge]}),
+        ("localcsv__get_historical_data", {**good, "csv_path": "/" + "p" * 100_000}),
+        ("localcsv__get_historical_data", {**good, "start": huge}),
+        ("localcsv__get_historical_data", {**good, huge[:100_000]: 1}),
+        ("localcsv__list_tickers", {"csv_path": DAILY + "/" + "q" * 100_000}),
+        ("t" * 100_000, {}),
+    ]
+
+    async def body():
+        async with stdio_session() as session:
+            for name, args in calls:
+                result = await session.call_tool(name, args)
+                text = text_of(result)
+                assert result.is_error and len(text) <= MAX_CHARS and ELLIPSIS in text, (name[:40], text)
+                assert text.isprintable()
+            result = await session.call_tool("localcsv__get_historical_data", good)
+            assert not result.is_error, text_of(result)
+
+    run(body)
+
+
 def test_bad_server_options_exit_with_one_line(tmp_path):
     busy = socket.create_server(("127.0.0.1", 0))
     busy_port = busy.getsockname()[1]

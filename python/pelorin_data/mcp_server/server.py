@@ -1,0 +1,89 @@
+"""The MCP handlers: tools/list, tools/call, resources/list and resources/read over the tools of ``tools``."""
+
+from __future__ import annotations
+
+import functools
+import json
+
+from pelorin_data._errors import one_line, one_line_text
+from pelorin_data.mcp_server.settings import SERVER_NAME
+from pelorin_data.mcp_server.tools import ServerState, validation_error
+
+CATALOG_URI = "pelorin://catalog"
+CHANNEL_URI = "pelorin://channels/{source}"
+
+
+def build_server(state: ServerState):
+    import anyio
+    import anyio.from_thread
+    import anyio.to_thread
+    from mcp import types
+    from mcp.server.lowlevel import Server
+
+    from pelorin_data import __version__
+    from pelorin_data.capabilities import catalog_as_dict, describe_channel
+
+    def error_result(text: str):
+        return types.CallToolResult(content=[types.TextContent(type="text", text=one_line_text(text))],
+                                    is_error=True)
+
+    async def list_tools(ctx, params):
+        return types.ListToolsResult(tools=[
+            types.Tool(name=t.name, description=t.description, input_schema=t.schema)
+            for t in state.tools.values()
+        ])
+
+    async def call_tool(ctx, params):
+        tool = state.tools.get(params.name)
+        if tool is None:
+            # The name is the agent's text: error_result shows its control characters escaped, on one line.
+            return error_result(f"Unknown tool `{params.name}`. Available: {', '.join(state.tools)}")
+        arguments = params.arguments or {}
+        problem = validation_error(tool, arguments)
+        if problem is not None:
+            return error_result(problem)
+
+        def progress(done, total=None):
+            # Called by the vendor function on its worker thread. Progress is advisory: a
+            # notification that cannot be sent (the client went away) must not fail the load.
+            try:
+                anyio.from_thread.run(ctx.session.report_progress, float(done),
+                                      None if total is None else float(total))
+            except Exception:
+                pass
+
+        try:
+            structured, text = await anyio.to_thread.run_sync(tool.run, arguments, progress)
+        except Exception as exc:  # every failure is the agent's tool result; the server keeps serving
+            return error_result(one_line(exc))
+        return types.CallToolResult(content=[types.TextContent(type="text", text=text)],
+                                    structured_content=structured)
+
+    resources = {CATALOG_URI: ("catalog", "The whole channel catalog with its output contract", catalog_as_dict)}
+    for source in state.status:
+        resources[CHANNEL_URI.format(source=source)] = (
+            f"channel {source}", f"Full description of channel {source}", functools.partial(describe_channel, source))
+
+    async def list_resources(ctx, params):
+        return types.ListResourcesResult(resources=[
+            types.Resource(uri=uri, name=name, description=text, mime_type="application/json")
+            for uri, (name, text, _) in resources.items()
+        ])
+
+    async def read_resource(ctx, params):
+        entry = resources.get(str(params.uri))
+        if entry is None:
+            from mcp.shared.exceptions import MCPError
+
+            raise MCPError(code=types.INVALID_PARAMS, message=one_line_text(f"Unknown resource {params.uri}"))
+        text = json.dumps(entry[2](), ensure_ascii=False, indent=1)
+        return types.ReadResourceResult(contents=[
+            types.TextResourceContents(uri=str(params.uri), mime_type="application/json", text=text)])
+
+    return Server(
+        SERVER_NAME, version=__version__,
+        instructions="Market data channels. Call list_channels, then describe_channel for the parameters; "
+                     "localcsv__list_tickers shows the local tickers and their dates.",
+        on_list_tools=list_tools, on_call_tool=call_tool,
+        on_list_resources=list_resources, on_read_resource=read_resource,
+    )
