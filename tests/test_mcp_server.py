@@ -398,11 +398,11 @@ def test_long_loads_report_progress():
 # -- streamable HTTP ---------------------------------------------------------------------------------------------------
 
 
-def _wait_for_port(port, proc, deadline):
+def _wait_for_port(port, proc, deadline, address="127.0.0.1"):
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise AssertionError(proc.stderr.read())
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with contextlib.suppress(OSError), socket.create_connection((address, port), timeout=0.5):
             return
         time.sleep(0.1)
     raise AssertionError("the HTTP server did not start")
@@ -516,3 +516,242 @@ def test_a_vendor_package_that_exits_on_import_leaves_the_server_serving(tmp_pat
             assert not result.is_error, text_of(result)
 
     run(body)
+
+
+# -- the Host/Origin guard on every address served without a token -----------------------------------------------------
+
+
+def _can_bind(address):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    try:
+        with socket.socket(family) as sock:
+            sock.bind((address, 0))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("host, address", [
+    ("127.0.0.1", "127.0.0.1"),
+    ("127.0.0.2", "127.0.0.2"),  # the SDK's own guard knows only 127.0.0.1, localhost and ::1
+    ("::1", "::1"),
+    ("localhost", "127.0.0.1"),
+])
+def test_a_loopback_server_without_a_token_answers_only_its_own_host_and_origin(host, address, unused_port):
+    import httpx2
+    from mcp.client.streamable_http import streamable_http_client
+
+    if not _can_bind(address):
+        pytest.skip(f"this machine cannot bind {address}")
+    port = unused_port
+    shown = f"[{host}]" if ":" in host else host
+    env = {k: v for k, v in os.environ.items() if k != "PELORIN_MCP_TOKEN"}
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin_data", "mcp", "--http", f"{shown}:{port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    url = f"http://{shown}:{port}/mcp"
+    initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}}
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+    try:
+        _wait_for_port(port, proc, time.monotonic() + CALL_TIMEOUT, address)
+        refused = [
+            ({"Host": "evil.example"}, 421),
+            ({"Host": f"evil.example:{port}"}, 421),
+            ({"Host": f"{shown}:{port + 1 if port < 65535 else port - 1}"}, 421),  # another port: another server
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": f"http://evil.example:{port}"}, 403),
+        ]
+        for extra, status in refused:
+            response = httpx2.post(url, json=initialize, headers={**headers, **extra}, timeout=CALL_TIMEOUT)
+            assert response.status_code == status, (extra, response.status_code, response.text)
+        same_origin = httpx2.post(url, json=initialize, timeout=CALL_TIMEOUT,
+                                  headers={**headers, "Origin": f"http://{shown}:{port}"})
+        assert same_origin.status_code == 200, same_origin.text
+
+        async def body():
+            async with streamable_http_client(url) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    result = await session.call_tool("list_channels", {})
+                    assert not result.is_error, text_of(result)
+
+        run(body)
+    finally:
+        processes.stop(proc)
+
+
+# -- dates: what is advertised is what is checked, under ECMA rules ----------------------------------------------------
+
+
+DATE_CASES = [
+    ("2024-03-01", True),
+    ("20240301", True),
+    ("2024-03-01T09:30", True),
+    ("2024-03-01 09:30:00.123456789", True),
+    ("2024-03-01\n", False),  # Python's $ also matches before a final newline; ECMA's does not
+    ("2024-03-01\n\n", False),
+    ("\n2024-03-01", False),
+    ("\u0662\u0660\u0662\u0664-\u0660\u0663-\u0660\u0661", False),  # Arabic-Indic digits: \d under Python rules
+    ("\uff12\uff10\uff12\uff14-\uff10\uff13-\uff10\uff11", False),  # fullwidth digits
+    ("2024-0301", False),
+    ("2024-03-01T", False),
+]
+
+
+def test_dates_are_checked_as_the_schema_advertises_them():
+    import json
+
+    from pelorin_data import agent_tools
+
+    node = shutil.which("node")
+
+    async def body():
+        async with stdio_session() as session:
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+            pattern = tools["localcsv__get_historical_data"].input_schema["properties"]["start"]["pattern"]
+            assert pattern == agent_tools.DATE_PATTERN and "\\d" not in pattern
+            for text, valid in DATE_CASES:
+                result = await session.call_tool("localcsv__get_historical_data", {
+                    "tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": text, "end": "2024-03-08",
+                    "csv_path": DAILY})
+                refused = result.is_error and "is not a date; expected YYYY-MM-DD" in text_of(result)
+                assert refused is not valid, (text, text_of(result))
+            return pattern
+
+    pattern = run(body)
+    if node is not None:
+        # The consumers' reading of the same pattern, by an ECMA engine.
+        script = ("const [p, cases] = JSON.parse(process.argv[1]);"
+                  "console.log(JSON.stringify(cases.map(c => new RegExp(p, 'u').test(c))));")
+        done = subprocess.run([node, "-e", script, json.dumps([pattern, [t for t, _ in DATE_CASES]])],
+                              capture_output=True, text=True, timeout=CALL_TIMEOUT, check=True)
+        assert json.loads(done.stdout) == [valid for _, valid in DATE_CASES]
+
+
+# -- resource templates ------------------------------------------------------------------------------------------------
+
+
+def test_the_channel_description_is_served_as_a_template_too():
+    import json
+
+    async def body():
+        async with stdio_session() as session:
+            templates = (await session.list_resource_templates()).resource_templates
+            assert [(t.uri_template, t.mime_type) for t in templates] == [
+                ("pelorin://channels/{source}", "application/json")]
+            for source in ("localcsv", "qmt"):
+                text = (await session.read_resource(templates[0].uri_template.format(source=source))).contents[0].text
+                assert json.loads(text) == describe_channel(source)
+
+    run(body)
+
+
+# -- cancellation reaches the load; the server ends with its client ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def many_day_files(tmp_path_factory):
+    """An intraday folder of 4 tickers x 2000 day files: a load that takes a while to read to the end."""
+    import datetime as dt
+
+    root = tmp_path_factory.mktemp("many") / "K_1M"
+    tickers = ["HK.00700", "HK.00005", "HK.00001", "HK.00002"]
+    first = dt.date(2015, 1, 1)
+    for ticker in tickers:
+        folder = root / ticker
+        folder.mkdir(parents=True)
+        for k in range(2000):
+            day = (first + dt.timedelta(days=k)).isoformat()
+            (folder / f"{day.replace('-', '')}.csv").write_text(
+                "datetime,open,high,low,close,volume\n"
+                f"{day} 09:31:00,1.0,1.0,1.0,1.0,100\n{day} 09:32:00,1.0,1.0,1.0,1.0,100\n")
+    return root, tickers
+
+
+def _log_lines(errlog, tool):
+    errlog.flush()
+    errlog.seek(0)
+    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} stopped ")]
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, how):
+    from mcp.shared.exceptions import MCPError
+
+    root, tickers = many_day_files
+    args = {"tickers": tickers, "flds": ["PX_LAST"], "start": "2015-01-01", "end": "2020-12-31",
+            "csv_path": str(root)}
+    tool = "localcsv__get_historical_data"
+
+    async def body(errlog):
+        async with stdio_client(server_params("--csv-root", str(root.parent)), errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                with anyio.CancelScope() as scope:
+
+                    async def on_progress(progress, total, message):
+                        scope.cancel()  # as soon as the load has started
+
+                    if how == "cancel":
+                        await session.call_tool(tool, args, progress_callback=on_progress)
+                    else:
+                        with pytest.raises(MCPError, match="timed out"):
+                            await session.call_tool(tool, args, read_timeout_seconds=0.05)
+                with anyio.fail_after(CALL_TIMEOUT):
+                    while not _log_lines(errlog, tool):
+                        await anyio.sleep(0.05)
+                # Still serving, and the next call runs whole.
+                small = dict(args, tickers=tickers[:1], end="2015-01-10")
+                result = await session.call_tool(tool, small)
+                assert not result.is_error and result.structured_content["row_count"] == 20, text_of(result)
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)
+        (stopped,) = _log_lines(errlog, tool)
+    done, total = stopped.rpartition(" at progress=")[2].split("/")
+    assert total == str(4 * 2000) and int(done) < int(total), stopped
+
+
+def test_the_server_ends_when_its_client_goes_away(redis_server):
+    # A qmt call that no bridge answers would wait its whole RPC timeout; the server must not.
+    import json
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QMT_", "PELORIN_MCP_"))}
+    env.update(QMT_REDIS_HOST=redis_server.host, QMT_REDIS_PORT=str(redis_server.port),
+               QMT_KEY_PREFIX=redis_server.new_prefix("gone"), QMT_RPC_TIMEOUT="600")
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin_data", "mcp"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        def send(message):
+            proc.stdin.write(json.dumps(message) + "\n")
+            proc.stdin.flush()
+
+        send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}})
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "qmt__get_historical_data",
+            "arguments": {"tickers": ["600000.SH"], "flds": ["PX_LAST"], "start": "2024-03-01", "end": "2024-03-08"}}})
+        # The call is waiting on Redis when the client goes.
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not any(c.get("cmd") == "brpop" for c in _redis_clients(redis_server)):
+            assert time.monotonic() < deadline, "the qmt call never reached Redis"
+            time.sleep(0.05)
+        proc.stdin.close()
+        assert proc.wait(timeout=CALL_TIMEOUT) == 0
+        assert "Traceback" not in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            processes.stop(proc)
+
+
+def _redis_clients(redis_server):
+    import redis
+
+    client = redis.Redis(host=redis_server.host, port=redis_server.port)
+    try:
+        return [{k: str(v) for k, v in c.items()} for c in client.client_list()]
+    finally:
+        client.close()

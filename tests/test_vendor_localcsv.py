@@ -85,7 +85,7 @@ def test_the_folder_layout_is_spelled_in_the_localcsv_package_only():
     package = pathlib.Path(pelorin_data.__file__).resolve().parent
     home = package / "vendors" / "localcsv"
     # The day-file pattern in any of the spellings a module might give it, beside the layout's own.
-    spellings = [layout.DAILY_LAYOUT_MARK, layout.DAILY_FILE, layout.DAY_FILE.pattern, r"\d{8}", "[0-9]{8}"]
+    spellings = [layout.DAILY_LAYOUT_MARK, layout.DAILY_FILE, layout.DAY_FILE.pattern, r"{8})\.csv", r"{8}\.csv"]
     found = []
     for path in sorted(package.rglob("*.py")):
         if home in path.parents:

@@ -15,8 +15,10 @@ What an agent cannot do through this server:
   before anything runs, and every failure comes back as a tool error of one line.
 
 Over HTTP (``--http HOST:PORT``) the server binds to 127.0.0.1 unless another
-host is named, and then only with a bearer token (``--token`` or
-``PELORIN_MCP_TOKEN``); with a token every request must carry it.
+host is named. On a loopback address (all of 127.0.0.0/8, ::1, localhost) it
+answers only requests whose ``Host`` and ``Origin`` name that address and port
+(DNS rebinding); on any other address it serves only with a bearer token
+(``--token`` or ``PELORIN_MCP_TOKEN``). With a token every request must carry it.
 
 The ``mcp`` SDK is imported only when the server starts (``pip install pelorin-data[mcp]``).
 
@@ -34,6 +36,7 @@ import argparse
 import os
 
 from pelorin_data._errors import one_line
+from pelorin_data.mcp_server.calls import Call, CallCancelled, end_process
 from pelorin_data.mcp_server.results import TEXT_ROWS, frame_result, json_safe
 from pelorin_data.mcp_server.server import CATALOG_URI, CHANNEL_URI, build_server
 from pelorin_data.mcp_server.settings import (
@@ -45,9 +48,9 @@ from pelorin_data.mcp_server.transport import BearerGuard, listen, serve_http, s
 
 __all__ = [
     "CATALOG_URI", "CHANNEL_URI", "DEFAULT_MAX_ROWS", "SERVER_NAME", "TEXT_ROWS", "TOKEN_ENV", "BearerGuard",
-    "ServerState", "Tool", "ToolError", "add_arguments", "build_server", "build_state", "channel_states",
-    "csv_roots", "frame_result", "is_loopback", "json_safe", "listen", "main", "one_line", "parse_http",
-    "parse_settings", "permitted_path", "serve_http", "serve_stdio", "validation_error",
+    "Call", "CallCancelled", "ServerState", "Tool", "ToolError", "add_arguments", "build_server", "build_state",
+    "channel_states", "csv_roots", "frame_result", "is_loopback", "json_safe", "listen", "main", "one_line",
+    "parse_http", "parse_settings", "permitted_path", "serve_http", "serve_stdio", "validation_error",
 ]
 
 
@@ -88,10 +91,15 @@ def main(args: argparse.Namespace) -> int:
         else:
             sockets = listen(*endpoint)
             try:
+                # A name is checked by the addresses it was bound to: "localhost" may lead elsewhere.
+                bound = [sock.getsockname()[0] for sock in sockets]
+                if not token and not all(is_loopback(address) for address in bound):
+                    raise ValueError(f"--http on {endpoint[0]} (bound to {', '.join(bound)}, not only loopback "
+                                     f"addresses) needs a bearer token: set {TOKEN_ENV} or pass --token")
                 anyio.run(serve_http, server, sockets, endpoint[0], endpoint[1], token)
             finally:
                 for sock in sockets:
                     sock.close()
     except KeyboardInterrupt:
-        return 130
-    return 0
+        return end_process(130)
+    return end_process(0)

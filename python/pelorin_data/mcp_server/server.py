@@ -6,6 +6,7 @@ import functools
 import json
 
 from pelorin_data._errors import one_line, one_line_text
+from pelorin_data.mcp_server.calls import Call
 from pelorin_data.mcp_server.settings import SERVER_NAME
 from pelorin_data.mcp_server.tools import ServerState, validation_error
 
@@ -14,9 +15,6 @@ CHANNEL_URI = "pelorin://channels/{source}"
 
 
 def build_server(state: ServerState):
-    import anyio
-    import anyio.from_thread
-    import anyio.to_thread
     from mcp import types
     from mcp.server.lowlevel import Server
 
@@ -34,28 +32,27 @@ def build_server(state: ServerState):
         ])
 
     async def call_tool(ctx, params):
+        call = Call(params.name, ctx.session.report_progress)
         tool = state.tools.get(params.name)
         if tool is None:
+            call.log("refused", "error=unknown tool")
             # The name is the agent's text: error_result shows its control characters escaped, on one line.
             return error_result(f"Unknown tool `{params.name}`. Available: {', '.join(state.tools)}")
         arguments = params.arguments or {}
         problem = validation_error(tool, arguments)
         if problem is not None:
+            call.log("refused", "error=invalid arguments")
             return error_result(problem)
-
-        def progress(done, total=None):
-            # Called by the vendor function on its worker thread. Progress is advisory: a
-            # notification that cannot be sent (the client went away) must not fail the load.
-            try:
-                anyio.from_thread.run(ctx.session.report_progress, float(done),
-                                      None if total is None else float(total))
-            except Exception:
-                pass
-
         try:
-            structured, text = await anyio.to_thread.run_sync(tool.run, arguments, progress)
+            structured, text = await call.run(tool.run, arguments, call.progress)
         except Exception as exc:  # every failure is the agent's tool result; the server keeps serving
+            call.log("failed", f"error={type(exc).__name__}")
             return error_result(one_line(exc))
+        except BaseException:
+            call.log("cancelled")
+            raise
+        rows = structured.get("row_count") if isinstance(structured, dict) else None
+        call.log("ok", "" if rows is None else f"rows={rows}")
         return types.CallToolResult(content=[types.TextContent(type="text", text=text)],
                                     structured_content=structured)
 
@@ -70,12 +67,20 @@ def build_server(state: ServerState):
             for uri, (name, text, _) in resources.items()
         ])
 
+    async def list_resource_templates(ctx, params):
+        # The channel descriptions are also listed one by one; the template lets a client build the address.
+        return types.ListResourceTemplatesResult(resource_templates=[types.ResourceTemplate(
+            uri_template=CHANNEL_URI, name="channel",
+            description=f"Full description of one channel; source is one of {', '.join(state.status)}",
+            mime_type="application/json")])
+
     async def read_resource(ctx, params):
         entry = resources.get(str(params.uri))
         if entry is None:
             from mcp.shared.exceptions import MCPError
 
-            raise MCPError(code=types.INVALID_PARAMS, message=one_line_text(f"Unknown resource {params.uri}"))
+            raise MCPError(code=types.INVALID_PARAMS, message=one_line_text(
+                f"Unknown resource {params.uri}; resources/list and resources/templates/list name them"))
         text = json.dumps(entry[2](), ensure_ascii=False, indent=1)
         return types.ReadResourceResult(contents=[
             types.TextResourceContents(uri=str(params.uri), mime_type="application/json", text=text)])
@@ -85,5 +90,6 @@ def build_server(state: ServerState):
         instructions="Market data channels. Call list_channels, then describe_channel for the parameters; "
                      "localcsv__list_tickers shows the local tickers and their dates.",
         on_list_tools=list_tools, on_call_tool=call_tool,
-        on_list_resources=list_resources, on_read_resource=read_resource,
+        on_list_resources=list_resources, on_list_resource_templates=list_resource_templates,
+        on_read_resource=read_resource,
     )

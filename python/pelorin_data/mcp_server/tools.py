@@ -9,6 +9,7 @@ from __future__ import annotations
 import functools
 import json
 import os
+import re
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional
 
@@ -90,8 +91,40 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
     for tool in state.tools.values():
         cls = jsonschema.validators.validator_for(tool.schema)
         cls.check_schema(tool.schema)
-        tool.validator = cls(tool.schema)
+        tool.validator = jsonschema.validators.extend(cls, {"pattern": _ecma_pattern})(tool.schema)
     return state
+
+
+@functools.lru_cache(maxsize=64)
+def ecma_regex(pattern: str) -> "re.Pattern[str]":
+    """``pattern`` compiled to mean what it means under ECMA-262 rules, which JSON Schema names and clients apply.
+
+    Only the patterns the tools advertise need translating: they keep to ASCII classes
+    (``[0-9]``, never ``\\d``, which also takes other digits under Python's rules), and
+    their ``$`` is the end of the text, where Python's would also match before a final
+    newline. A ``$`` outside a class and not escaped becomes ``\\Z``.
+    """
+    out, in_class, escaped = [], False, False
+    for char in pattern:
+        if escaped:
+            escaped = False
+        elif char == "\\":
+            escaped = True
+        elif char == "[":
+            in_class = True
+        elif char == "]":
+            in_class = False
+        elif char == "$" and not in_class:
+            char = r"\Z"
+        out.append(char)
+    return re.compile("".join(out))
+
+
+def _ecma_pattern(validator, pattern, instance, schema):
+    import jsonschema
+
+    if validator.is_type(instance, "string") and not ecma_regex(pattern).search(instance):
+        yield jsonschema.ValidationError(f"{instance!r} does not match {pattern!r}")
 
 
 def _object_schema(properties: Dict[str, Any], required: Optional[List[str]] = None) -> Dict[str, Any]:

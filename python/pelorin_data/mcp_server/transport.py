@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import hmac
+import ipaddress
 import socket
 import sys
 from typing import List, Optional
+
+from pelorin_data.mcp_server.settings import is_loopback
 
 
 class BearerGuard:
@@ -64,10 +67,45 @@ def listen(host: str, port: int) -> List[socket.socket]:
     return sockets
 
 
+def guarded_hosts(host: str, port: int, sockets: List[socket.socket]) -> List[str]:
+    """The ``Host`` values a server on a loopback ``host`` answers: the name it was given and each address it
+    is bound to, with its port; empty for any other host.
+
+    A page of another site that a DNS server points at a loopback address sends its own
+    name as ``Host`` (DNS rebinding): only names that cannot be rebound are accepted. The
+    SDK's own check covers 127.0.0.1, localhost and ::1 on any port; this one covers every
+    loopback address, on the server's port alone.
+    """
+    if not is_loopback(host):
+        return []
+    names = [host] + [sock.getsockname()[0] for sock in sockets]
+    found = []
+    for name in names:
+        try:
+            name = ipaddress.ip_address(name).compressed
+        except ValueError:
+            pass
+        shown = f"[{name}]" if ":" in name else name
+        found += [f"{shown}:{port}"] + ([shown] if port == 80 else [])
+    return list(dict.fromkeys(found))
+
+
+def transport_security(host: str, port: int, sockets: List[socket.socket]):
+    """The SDK's Host/Origin guard for ``host`` (see ``guarded_hosts``); off for a host that is not loopback,
+    which is served only with a bearer token."""
+    from mcp.server.transport_security import TransportSecuritySettings
+
+    hosts = guarded_hosts(host, port, sockets)
+    if not hosts:
+        return TransportSecuritySettings(enable_dns_rebinding_protection=False)
+    return TransportSecuritySettings(enable_dns_rebinding_protection=True, allowed_hosts=hosts,
+                                     allowed_origins=[f"http://{h}" for h in hosts])
+
+
 async def serve_http(server, sockets: List[socket.socket], host: str, port: int, token: Optional[str]) -> None:
     import uvicorn
 
-    app = server.streamable_http_app(host=host)
+    app = server.streamable_http_app(host=host, transport_security=transport_security(host, port, sockets))
     if token:
         app = BearerGuard(app, token)
     config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on")

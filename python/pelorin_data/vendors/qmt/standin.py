@@ -346,7 +346,7 @@ def main(argv=None) -> int:
         metavar="VAR",
         help="environment variable holding the Redis password (default: %(default)s; unset or empty: none)",
     )
-    parser.add_argument("--data", default=None, help="daily localcsv folder to serve bars from (default: the bundled sample)")
+    parser.add_argument("--data", default=None, help="daily folder to serve bars from (default: the bundled sample)")
     parser.add_argument("--reply-ttl", type=int, default=60, help="seconds before an unread reply expires")
     args = parser.parse_args(argv)
 
