@@ -161,6 +161,45 @@ def test_max_rows_cuts_the_frame_and_says_so():
     run(body)
 
 
+@pytest.mark.parametrize("label, args, time_at", [
+    # Wide: two fields, times in the second index level. Long: two tickers, times in the second column.
+    ("wide", dict(QUERIES[1][1], flds=["PX_OPEN", "PX_LAST"]), 1),
+    ("long", dict(QUERIES[0][1], return_ohlcv=True), 1),
+])
+def test_a_result_over_max_rows_comes_in_pages_of_whole_times(label, args, time_at):
+    async def body():
+        async with stdio_session("--max-rows", "5") as session:
+            frame = run_operation("localcsv", "get_historical_data", dict(args))
+            everything = expected_rows(frame) if label == "wide" else [
+                [None if isinstance(v, float) and math.isnan(v) else v for v in row] for row in (
+                    [r[0], r[1].date().isoformat(), *r[2:]] for r in frame.to_numpy(dtype=object).tolist())]
+            groups = {}  # each time's rows: every field, or every ticker
+            for row in everything:
+                groups.setdefault(row[time_at], []).append(row)
+            pages, offset = [], 0
+            while offset is not None:
+                got = (await session.call_tool("localcsv__get_historical_data",
+                                               dict(args, offset=offset))).structured_content
+                assert got["truncated"] is True and got["row_count"] == len(frame), label
+                assert 0 < len(got["rows"]) <= 5
+                page = got["page"]
+                assert (page["offset"], page["unit"], page["total"]) == (offset, "times", len(groups))
+                times = list(dict.fromkeys(r[time_at] for r in got["rows"]))
+                assert (page["first"], page["last"]) == (times[0], times[-1])
+                for time_label in times:  # never a time with only some of its fields or tickers
+                    assert sorted(map(str, (r for r in got["rows"] if r[time_at] == time_label))) == sorted(
+                        map(str, groups[time_label]))
+                pages.append(got["rows"])
+                offset = page["next_offset"]
+            assert sorted(map(str, sum(pages, []))) == sorted(map(str, everything)) and len(pages) > 1
+            spans = [(min(r[time_at] for r in p), max(r[time_at] for r in p)) for p in pages]
+            assert all(before[1] < after[0] for before, after in zip(spans, spans[1:]))
+            text = text_of(await session.call_tool("localcsv__get_historical_data", args))
+            assert "; the rest: call again with offset=" in text
+
+    run(body)
+
+
 # -- refusals: one clear line each, and the server keeps serving -------------------------------------------------------
 
 
@@ -267,6 +306,8 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
         (["--setting", "qmt.redis_port=abc"], "must be an integer"),
         (["--setting", "qmt.bogus=1"], "is not an operator setting"),
         (["--http", "127.0.0.1:http"], "--http expects HOST:PORT"),
+        (["--max-loads", "0"], "--max-loads must be at least 1, got 0"),
+        (["--max-load-files", "-1"], "--max-load-files must be at least 1, got -1"),
         # Nothing claims to be serving when the address cannot be had.
         (["--http", f"127.0.0.1:{busy_port}"], f"--http cannot listen on 127.0.0.1:{busy_port}: "),
         (["--http", "192.0.2.1:8765", "--token", "t"], "--http cannot listen on 192.0.2.1:8765: "),
@@ -755,3 +796,76 @@ def _redis_clients(redis_server):
         return [{k: str(v) for k, v in c.items()} for c in client.client_list()]
     finally:
         client.close()
+
+
+# -- bounded loads: a per-call size limit, and a bounded number at once ------------------------------------------------
+
+
+def _log_of(errlog, tool, outcome):
+    errlog.flush()
+    errlog.seek(0)
+    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} {outcome} ")]
+
+
+def test_a_load_over_the_size_limit_is_refused_before_it_reads(many_day_files, tmp_path):
+    root, tickers = many_day_files
+    tool = "localcsv__get_historical_data"
+    args = {"tickers": tickers, "flds": ["PX_LAST"], "start": "2015-01-01", "end": "2020-12-31", "csv_path": str(root)}
+
+    async def body(errlog):
+        params = server_params("--csv-root", str(root.parent), "--max-load-files", "100")
+        async with stdio_client(params, errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                refused = await session.call_tool(tool, args)
+                assert refused.is_error and text_of(refused) == (
+                    f"{tool} would read 8000 files, more than this server's limit of 100 (--max-load-files): "
+                    "ask for fewer tickers or a shorter range")
+                assert _log_of(errlog, tool, "failed")[0].endswith(" error=LoadTooLarge")
+                smaller = await session.call_tool(tool, dict(args, end="2015-01-20"))
+                assert not smaller.is_error and smaller.structured_content["row_count"] == 20 * 2  # one field, 20 days
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)
+
+
+def test_loads_beyond_max_loads_wait_their_turn(redis_server, tmp_path):
+    simulator = _load_simulator()
+    prefix = redis_server.new_prefix("slots")
+    env = {"QMT_REDIS_HOST": redis_server.host, "QMT_REDIS_PORT": str(redis_server.port),
+           "QMT_KEY_PREFIX": prefix, "QMT_RPC_TIMEOUT": "30"}
+    qmt_args = {"tickers": ["600000.SH"], "flds": ["PX_LAST"], "start": "2024-03-01", "end": "2024-03-08"}
+    local = "localcsv__get_historical_data"
+
+    async def body(errlog):
+        async with stdio_client(server_params("--max-loads", "1", env=env), errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                finished = []
+
+                async def call(name, args):
+                    result = await session.call_tool(name, args)
+                    assert not result.is_error, text_of(result)
+                    finished.append(name)
+
+                async with anyio.create_task_group() as tg:
+                    tg.start_soon(call, "qmt__get_historical_data", qmt_args)  # waits on Redis: no bridge yet
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while not any(c.get("cmd") == "brpop" for c in _redis_clients(redis_server)):
+                            await anyio.sleep(0.05)
+                    tg.start_soon(call, local, dict(QUERIES[0][1]))
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while not _log_of(errlog, local, "queued"):
+                            await anyio.sleep(0.05)
+                    # A call that loads nothing does not wait.
+                    assert not (await session.call_tool("list_channels", {})).is_error
+                    assert finished == []
+                    with simulator.BridgeSimulator(host=redis_server.host, port=redis_server.port, db=5,
+                                                   key_prefix=prefix, poll_seconds=0.2):
+                        with anyio.fail_after(CALL_TIMEOUT):
+                            while len(finished) < 2:
+                                await anyio.sleep(0.05)
+                assert finished == ["qmt__get_historical_data", local]
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)

@@ -36,21 +36,22 @@ import argparse
 import os
 
 from pelorin_data._errors import one_line
-from pelorin_data.mcp_server.calls import Call, CallCancelled, end_process
+from pelorin_data.mcp_server.calls import Call, CallCancelled, LoadTooLarge, end_process
 from pelorin_data.mcp_server.results import TEXT_ROWS, frame_result, json_safe
 from pelorin_data.mcp_server.server import CATALOG_URI, CHANNEL_URI, build_server
 from pelorin_data.mcp_server.settings import (
-    DEFAULT_MAX_ROWS, INSTALL, SERVER_NAME, TOKEN_ENV, ToolError, csv_roots, is_loopback, parse_http, parse_settings,
-    permitted_path,
+    DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, DEFAULT_MAX_ROWS, INSTALL, SERVER_NAME, TOKEN_ENV, ToolError, csv_roots,
+    is_loopback, parse_http, parse_settings, permitted_path,
 )
 from pelorin_data.mcp_server.tools import ServerState, Tool, build_state, channel_states, validation_error
 from pelorin_data.mcp_server.transport import BearerGuard, listen, serve_http, serve_stdio
 
 __all__ = [
-    "CATALOG_URI", "CHANNEL_URI", "DEFAULT_MAX_ROWS", "SERVER_NAME", "TEXT_ROWS", "TOKEN_ENV", "BearerGuard",
-    "Call", "CallCancelled", "ServerState", "Tool", "ToolError", "add_arguments", "build_server", "build_state",
-    "channel_states", "csv_roots", "frame_result", "is_loopback", "json_safe", "listen", "main", "one_line",
-    "parse_http", "parse_settings", "permitted_path", "serve_http", "serve_stdio", "validation_error",
+    "CATALOG_URI", "CHANNEL_URI", "DEFAULT_MAX_LOADS", "DEFAULT_MAX_LOAD_FILES", "DEFAULT_MAX_ROWS", "SERVER_NAME",
+    "TEXT_ROWS", "TOKEN_ENV", "BearerGuard", "Call", "CallCancelled", "LoadTooLarge", "ServerState", "Tool",
+    "ToolError", "add_arguments", "build_server", "build_state", "channel_states", "csv_roots", "frame_result",
+    "is_loopback", "json_safe", "listen", "main", "one_line", "parse_http", "parse_settings", "permitted_path",
+    "serve_http", "serve_stdio", "validation_error",
 ]
 
 
@@ -63,6 +64,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="folder localcsv may read below (repeatable; default: the bundled sample data)")
     parser.add_argument("--max-rows", type=int, default=DEFAULT_MAX_ROWS, metavar="N",
                         help=f"rows of a frame returned to the agent (default {DEFAULT_MAX_ROWS}); the rest is cut")
+    parser.add_argument("--max-loads", type=int, default=DEFAULT_MAX_LOADS, metavar="N",
+                        help=f"channel operations run at once (default {DEFAULT_MAX_LOADS}); further calls wait")
+    parser.add_argument("--max-load-files", type=int, default=DEFAULT_MAX_LOAD_FILES, metavar="N",
+                        help=f"files one localcsv call may read (default {DEFAULT_MAX_LOAD_FILES}); "
+                             "a larger call is refused before it reads any")
     parser.add_argument("--setting", action="append", default=[], metavar="SOURCE.NAME=VALUE",
                         help="an operator setting that is not a secret, e.g. qmt.redis_host=10.0.0.5 "
                              "(secrets such as qmt.redis_password come from the environment only)")
@@ -75,8 +81,9 @@ def main(args: argparse.Namespace) -> int:
         raise ImportError(INSTALL, name="mcp") from exc
     import anyio
 
-    if args.max_rows < 1:
-        raise ValueError(f"--max-rows must be at least 1, got {args.max_rows}")
+    for option in ("max_rows", "max_loads", "max_load_files"):
+        if getattr(args, option) < 1:
+            raise ValueError(f"--{option.replace('_', '-')} must be at least 1, got {getattr(args, option)}")
     settings = parse_settings(args.setting)
     roots = csv_roots(args.csv_root)
     token = args.token or os.environ.get(TOKEN_ENV) or None
@@ -84,7 +91,8 @@ def main(args: argparse.Namespace) -> int:
     if endpoint is not None and not is_loopback(endpoint[0]) and not token:
         raise ValueError(f"--http on {endpoint[0]} (not a loopback address) needs a bearer token: "
                          f"set {TOKEN_ENV} or pass --token")
-    server = build_server(build_state(roots, args.max_rows, settings))
+    server = build_server(build_state(roots, args.max_rows, settings, max_loads=args.max_loads,
+                                      max_load_files=args.max_load_files))
     try:
         if endpoint is None:
             anyio.run(serve_stdio, server)

@@ -33,11 +33,17 @@ class CallCancelled(Exception):
     """The call was cancelled or its client went away; raised inside the vendor function to stop it."""
 
 
+class LoadTooLarge(ValueError):
+    """A load larger than the server's per-call limit, refused at its first progress report, before it reads."""
+
+
 class Call:
     """The state one call shares between the event loop and its worker thread."""
 
-    def __init__(self, name: str, report: Optional[Callable[[float, Optional[float]], Any]] = None):
+    def __init__(self, name: str, report: Optional[Callable[[float, Optional[float]], Any]] = None,
+                 max_total: Optional[int] = None):
         self.name = name
+        self.max_total = max_total
         self.cancelled = threading.Event()
         self.started = time.monotonic()
         self.last_progress: Optional[Tuple[float, Optional[float]]] = None
@@ -48,6 +54,9 @@ class Call:
         """``progress(done, total)`` for the vendor function, called on the worker thread."""
         self.last_progress = (float(done), None if total is None else float(total))
         self._stop_if_cancelled()
+        if self.max_total is not None and total is not None and total > self.max_total:
+            raise LoadTooLarge(f"{self.name} would read {total} files, more than this server's limit of "
+                               f"{self.max_total} (--max-load-files): ask for fewer tickers or a shorter range")
         if self._report is not None and self._loop is not None:
             # Progress is advisory: a report that cannot be written (the client is gone) must not fail the load.
             try:
@@ -62,8 +71,12 @@ class Call:
             self.log("stopped", "" if self.last_progress is None else f"at progress={_shown(*self.last_progress)}")
             raise CallCancelled(f"{self.name} was cancelled")
 
-    async def run(self, body: Callable[..., Any], *args) -> Any:
-        """``body(*args)`` on a daemon thread; the call is marked cancelled whenever this await ends early."""
+    async def run(self, body: Callable[..., Any], *args, on_end: Optional[Callable[[], Any]] = None) -> Any:
+        """``body(*args)`` on a daemon thread; the call is marked cancelled whenever this await ends early.
+
+        ``on_end()`` runs on the event loop once the thread is done, which for a
+        cancelled call may be after this await has ended.
+        """
         loop = self._loop = asyncio.get_running_loop()
         future = loop.create_future()
 
@@ -82,6 +95,8 @@ class Call:
                 error = exc
             try:
                 loop.call_soon_threadsafe(deliver, value, error)
+                if on_end is not None:
+                    loop.call_soon_threadsafe(on_end)
             except RuntimeError:
                 pass  # the event loop is closed: nobody waits for this call any more
             del value, error

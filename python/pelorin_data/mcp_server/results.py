@@ -5,9 +5,10 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import math
-from typing import Any
+from typing import Any, Dict, Optional, Tuple
 
 TEXT_ROWS = 20
+TIME_NAMES = ("DATE", "DATETIME")
 
 
 def json_safe(value: Any, date_only: bool = False) -> Any:
@@ -44,8 +45,55 @@ def json_safe(value: Any, date_only: bool = False) -> Any:
     return str(value)
 
 
-def frame_result(result: Any, max_rows: int, label: str):
-    """Structured content and a short text rendering of an operation's result."""
+def time_axis(frame) -> Optional[Any]:
+    """The times of a frame's rows: its DATE or DATETIME level, else its date or datetime column; None without."""
+    index_names = list(frame.index.names)
+    for name in TIME_NAMES:
+        if name in index_names:
+            return frame.index.get_level_values(name)
+    for name in TIME_NAMES:
+        if name.lower() in frame.columns:
+            return frame[name.lower()]
+    return None
+
+
+def page(frame, max_rows: int, offset: int) -> Tuple[Any, Dict[str, Any]]:
+    """The rows of one page of ``frame`` and what it holds of the whole.
+
+    A frame with a time axis is paged by time: a page holds every row (every field,
+    every ticker) of its times, as many whole times as fit in ``max_rows`` (at least
+    one), and ``offset`` counts the times of the pages before it. Rows keep the
+    frame's order. A frame without times is paged by rows.
+    """
+    import numpy as np
+    import pandas as pd
+
+    times = time_axis(frame)
+    if times is None:
+        kept = frame.iloc[offset:offset + max_rows]
+        following = offset + len(kept)
+        cut = {"offset": offset, "unit": "rows", "total": len(frame),
+               "next_offset": following if following < len(frame) else None}
+        return kept, cut
+    codes, distinct = pd.factorize(pd.Index(times), sort=True, use_na_sentinel=False)
+    per_time = np.bincount(codes, minlength=len(distinct))
+    fits = np.cumsum(per_time[offset:]) <= max_rows
+    count = max(1, int(fits.sum())) if offset < len(distinct) else 0
+    wanted = np.zeros(len(distinct), dtype=bool)
+    wanted[offset:offset + count] = True
+    kept = frame[wanted[codes]]
+    following = offset + count
+    cut = {"offset": offset, "unit": "times", "total": len(distinct),
+           "next_offset": following if following < len(distinct) else None}
+    if count:
+        date_only = times.name == "DATE" or times.name == "date"
+        cut["first"] = json_safe(distinct[offset], date_only=date_only)
+        cut["last"] = json_safe(distinct[following - 1], date_only=date_only)
+    return kept, cut
+
+
+def frame_result(result: Any, max_rows: int, label: str, offset: int = 0):
+    """Structured content and a short text rendering of one page of an operation's result (see ``page``)."""
     import pandas as pd
 
     if isinstance(result, pd.Series):
@@ -56,7 +104,7 @@ def frame_result(result: Any, max_rows: int, label: str):
     index = result.index
     plain_index = isinstance(index, pd.RangeIndex) and index.name is None
     names = [] if plain_index else [n if n is not None else f"level_{i}" for i, n in enumerate(index.names)]
-    head = result.iloc[:max_rows]
+    head, cut = page(result, max_rows, offset)
     rows = []
     index_values = [] if plain_index else list(head.index)
     cells = head.to_numpy(dtype=object).tolist()
@@ -69,20 +117,36 @@ def frame_result(result: Any, max_rows: int, label: str):
             row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key, strict=True)]
         rows.append(row + [json_safe(v, date_only=d) for v, d in zip(values, dated, strict=True)])
     meta = json_safe(result.attrs.get("pelorin_meta"))
+    truncated = len(head) < len(result)
     structured = {
         "pelorin_meta": meta,
         "index": names,
         "columns": [json_safe(c) for c in result.columns],
         "rows": rows,
         "row_count": len(result),
-        "truncated": len(result) > max_rows,
+        "truncated": truncated,
     }
-    shown = min(len(result), TEXT_ROWS, max_rows)
+    if truncated:
+        structured["page"] = cut
+    shown = min(len(head), TEXT_ROWS)
     with pd.option_context("display.width", 160, "display.max_columns", 12):
-        table = result.iloc[:shown].to_string()
+        table = head.iloc[:shown].to_string()
     text = f"{label}: {len(result)} rows x {len(result.columns)} columns"
-    if shown < len(result):
-        text += f" (first {shown} shown here; {len(rows)} in the structured result"
-        text += ", truncated by --max-rows)" if structured["truncated"] else ")"
+    if truncated:
+        text += f"; this page: {len(rows)} rows, " + _page_text(cut)
+    if shown < len(rows):
+        text += f" (first {shown} shown here, {len(rows)} in the structured result)"
     text += f"\n{table}\npelorin_meta: {json.dumps(meta, ensure_ascii=False)}"
     return structured, text
+
+
+def _page_text(cut: Dict[str, Any]) -> str:
+    unit = cut["unit"]
+    if "first" in cut:
+        span = f"{unit} {cut['first']} to {cut['last']}"
+    else:
+        span = f"{unit} from {cut['offset']}"
+    text = f"{span} of {cut['total']} {unit} (--max-rows)"
+    if cut["next_offset"] is not None:
+        text += f"; the rest: call again with offset={cut['next_offset']}"
+    return text

@@ -15,6 +15,7 @@ CHANNEL_URI = "pelorin://channels/{source}"
 
 
 def build_server(state: ServerState):
+    import anyio
     from mcp import types
     from mcp.server.lowlevel import Server
 
@@ -31,9 +32,12 @@ def build_server(state: ServerState):
             for t in state.tools.values()
         ])
 
+    slots = []  # the semaphore of --max-loads, made on first use inside the event loop
+
     async def call_tool(ctx, params):
-        call = Call(params.name, ctx.session.report_progress)
         tool = state.tools.get(params.name)
+        load = tool is not None and tool.load
+        call = Call(params.name, ctx.session.report_progress, state.max_load_files if load else None)
         if tool is None:
             call.log("refused", "error=unknown tool")
             # The name is the agent's text: error_result shows its control characters escaped, on one line.
@@ -43,8 +47,16 @@ def build_server(state: ServerState):
         if problem is not None:
             call.log("refused", "error=invalid arguments")
             return error_result(problem)
+        if load and not slots:
+            slots.append(anyio.Semaphore(state.max_loads))
         try:
-            structured, text = await call.run(tool.run, arguments, call.progress)
+            if load:
+                if slots[0].value == 0:
+                    call.log("queued", f"max_loads={state.max_loads}")
+                await slots[0].acquire()
+            # A load's slot is free again when its thread is done, not when a cancelled call stops waiting.
+            structured, text = await call.run(tool.run, arguments, call.progress,
+                                              on_end=slots[0].release if load else None)
         except Exception as exc:  # every failure is the agent's tool result; the server keeps serving
             call.log("failed", f"error={type(exc).__name__}")
             return error_result(one_line(exc))

@@ -11,6 +11,10 @@ from pelorin_data import agent_tools
 SERVER_NAME = "pelorin-data"
 TOKEN_ENV = "PELORIN_MCP_TOKEN"
 DEFAULT_MAX_ROWS = 1000
+# Loads run at once; more wait for a slot. Each big localcsv load holds a few hundred MB while it runs.
+DEFAULT_MAX_LOADS = 2
+# The most a single call may load, in the units its progress counts (localcsv: files).
+DEFAULT_MAX_LOAD_FILES = 20000
 INSTALL = "The MCP server needs the mcp package. Install with: pip install pelorin-data[mcp]  or  pip install mcp"
 
 

@@ -16,7 +16,16 @@ from typing import Any, Callable, Dict, List, Optional
 from pelorin_data import agent_tools
 from pelorin_data._errors import one_line, one_line_text
 from pelorin_data.mcp_server.results import frame_result
-from pelorin_data.mcp_server.settings import ToolError, permitted_path
+from pelorin_data.mcp_server.settings import DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, ToolError, permitted_path
+
+
+# The server's own argument of every operation tool: where the page of a result over --max-rows starts.
+PAGE_OFFSET = "offset"
+_PAGE_OFFSET_SCHEMA = {
+    "type": ["integer", "null"], "minimum": 0,
+    "description": "A result over the server's row limit comes in pages of whole times (every field and ticker "
+                   "of each date or bar time); pass the page's next_offset to get the next one (default 0)",
+}
 
 
 @dataclass
@@ -26,6 +35,7 @@ class Tool:
     schema: Dict[str, Any]
     run: Callable[..., Any]  # (arguments, progress) -> result, called off the event loop
     validator: Any = None
+    load: bool = False  # a channel operation: counted against --max-loads and --max-load-files
 
 
 @dataclass
@@ -35,6 +45,8 @@ class ServerState:
     settings: Dict[str, Dict[str, Any]]
     tools: Dict[str, Tool] = field(default_factory=dict)
     status: Dict[str, Dict[str, Any]] = field(default_factory=dict)
+    max_loads: int = DEFAULT_MAX_LOADS
+    max_load_files: int = DEFAULT_MAX_LOAD_FILES
 
 
 def channel_states() -> Dict[str, Dict[str, Any]]:
@@ -52,12 +64,14 @@ def channel_states() -> Dict[str, Dict[str, Any]]:
     return states
 
 
-def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, Any]]) -> ServerState:
+def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, Any]],
+                max_loads: int = DEFAULT_MAX_LOADS, max_load_files: int = DEFAULT_MAX_LOAD_FILES) -> ServerState:
     import jsonschema
 
     from pelorin_data.capabilities import catalog_as_dict
 
-    state = ServerState(roots=roots, max_rows=max_rows, settings=settings, status=channel_states())
+    state = ServerState(roots=roots, max_rows=max_rows, settings=settings, status=channel_states(),
+                        max_loads=max_loads, max_load_files=max_load_files)
     channels = catalog_as_dict()["channels"]
     runnable = [s for s, st in state.status.items() if st["runnable"]]
     for definition in agent_tools.tool_definitions("mcp", sources=runnable):
@@ -66,9 +80,11 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
         if source == "localcsv":
             description += (" csv_path must lie inside the server's permitted roots; "
                              "localcsv__list_tickers lists them with their tickers.")
+        schema = dict(definition["inputSchema"])
+        schema["properties"] = {**schema["properties"], PAGE_OFFSET: dict(_PAGE_OFFSET_SCHEMA)}
         state.tools[definition["name"]] = Tool(
-            definition["name"], description, definition["inputSchema"],
-            functools.partial(_run_operation, state, source, operation),
+            definition["name"], description, schema, functools.partial(_run_operation, state, source, operation),
+            load=True,
         )
     sources = list(channels)
     state.tools["list_channels"] = Tool(
@@ -141,13 +157,14 @@ def _run_operation(state: ServerState, source: str, operation: str, arguments: D
 
     # Null stands for "not given": the vendor function's own default applies.
     params = {k: v for k, v in arguments.items() if v is not None}
+    offset = params.pop(PAGE_OFFSET, 0)
     if "csv_path" in params:
         permitted_path(params["csv_path"], state.roots)
     params.update(state.settings.get(source, {}))
     if progress is not None and takes_progress(source, operation):
         params["progress"] = progress
     frame = run_operation(source, operation, params)
-    return frame_result(frame, state.max_rows, f"{source}.{operation}")
+    return frame_result(frame, state.max_rows, f"{source}.{operation}", offset)
 
 
 def _list_channels(state: ServerState, arguments, progress):
