@@ -161,6 +161,45 @@ def test_max_rows_cuts_the_frame_and_says_so():
     run(body)
 
 
+@pytest.mark.parametrize("label, args, time_at", [
+    # Wide: two fields, times in the second index level. Long: two tickers, times in the second column.
+    ("wide", dict(QUERIES[1][1], flds=["PX_OPEN", "PX_LAST"]), 1),
+    ("long", dict(QUERIES[0][1], return_ohlcv=True), 1),
+])
+def test_a_result_over_max_rows_comes_in_pages_of_whole_times(label, args, time_at):
+    async def body():
+        async with stdio_session("--max-rows", "5") as session:
+            frame = run_operation("localcsv", "get_historical_data", dict(args))
+            everything = expected_rows(frame) if label == "wide" else [
+                [None if isinstance(v, float) and math.isnan(v) else v for v in row] for row in (
+                    [r[0], r[1].date().isoformat(), *r[2:]] for r in frame.to_numpy(dtype=object).tolist())]
+            groups = {}  # each time's rows: every field, or every ticker
+            for row in everything:
+                groups.setdefault(row[time_at], []).append(row)
+            pages, offset = [], 0
+            while offset is not None:
+                got = (await session.call_tool("localcsv__get_historical_data",
+                                               dict(args, offset=offset))).structured_content
+                assert got["truncated"] is True and got["row_count"] == len(frame), label
+                assert 0 < len(got["rows"]) <= 5
+                page = got["page"]
+                assert (page["offset"], page["unit"], page["total"]) == (offset, "times", len(groups))
+                times = list(dict.fromkeys(r[time_at] for r in got["rows"]))
+                assert (page["first"], page["last"]) == (times[0], times[-1])
+                for time_label in times:  # never a time with only some of its fields or tickers
+                    assert sorted(map(str, (r for r in got["rows"] if r[time_at] == time_label))) == sorted(
+                        map(str, groups[time_label]))
+                pages.append(got["rows"])
+                offset = page["next_offset"]
+            assert sorted(map(str, sum(pages, []))) == sorted(map(str, everything)) and len(pages) > 1
+            spans = [(min(r[time_at] for r in p), max(r[time_at] for r in p)) for p in pages]
+            assert all(before[1] < after[0] for before, after in zip(spans, spans[1:]))
+            text = text_of(await session.call_tool("localcsv__get_historical_data", args))
+            assert "; the rest: call again with offset=" in text
+
+    run(body)
+
+
 # -- refusals: one clear line each, and the server keeps serving -------------------------------------------------------
 
 
@@ -228,6 +267,35 @@ def test_bad_calls_are_tool_errors_and_the_server_keeps_serving(csv_root):
     run(body)
 
 
+def test_error_lines_are_capped_whatever_the_input():
+    from pelorin_data._errors import ELLIPSIS, MAX_CHARS
+
+    good = {"tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-05",
+            "csv_path": DAILY}
+    huge = "A" * 1_000_000
+    calls = [
+        ("localcsv__get_historical_data", {**good, "tickers": [huge]}),
+        ("localcsv__get_historical_data", {**good, "tickers": ["HK.00700\n" + huge]}),
+        ("localcsv__get_historical_data", {**good, "csv_path": "/" + "p" * 100_000}),
+        ("localcsv__get_historical_data", {**good, "start": huge}),
+        ("localcsv__get_historical_data", {**good, huge[:100_000]: 1}),
+        ("localcsv__list_tickers", {"csv_path": DAILY + "/" + "q" * 100_000}),
+        ("t" * 100_000, {}),
+    ]
+
+    async def body():
+        async with stdio_session() as session:
+            for name, args in calls:
+                result = await session.call_tool(name, args)
+                text = text_of(result)
+                assert result.is_error and len(text) <= MAX_CHARS and ELLIPSIS in text, (name[:40], text)
+                assert text.isprintable()
+            result = await session.call_tool("localcsv__get_historical_data", good)
+            assert not result.is_error, text_of(result)
+
+    run(body)
+
+
 def test_bad_server_options_exit_with_one_line(tmp_path):
     busy = socket.create_server(("127.0.0.1", 0))
     busy_port = busy.getsockname()[1]
@@ -238,6 +306,8 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
         (["--setting", "qmt.redis_port=abc"], "must be an integer"),
         (["--setting", "qmt.bogus=1"], "is not an operator setting"),
         (["--http", "127.0.0.1:http"], "--http expects HOST:PORT"),
+        (["--max-loads", "0"], "--max-loads must be at least 1, got 0"),
+        (["--max-load-files", "-1"], "--max-load-files must be at least 1, got -1"),
         # Nothing claims to be serving when the address cannot be had.
         (["--http", f"127.0.0.1:{busy_port}"], f"--http cannot listen on 127.0.0.1:{busy_port}: "),
         (["--http", "192.0.2.1:8765", "--token", "t"], "--http cannot listen on 192.0.2.1:8765: "),
@@ -369,11 +439,11 @@ def test_long_loads_report_progress():
 # -- streamable HTTP ---------------------------------------------------------------------------------------------------
 
 
-def _wait_for_port(port, proc, deadline):
+def _wait_for_port(port, proc, deadline, address="127.0.0.1"):
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise AssertionError(proc.stderr.read())
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with contextlib.suppress(OSError), socket.create_connection((address, port), timeout=0.5):
             return
         time.sleep(0.1)
     raise AssertionError("the HTTP server did not start")
@@ -487,3 +557,315 @@ def test_a_vendor_package_that_exits_on_import_leaves_the_server_serving(tmp_pat
             assert not result.is_error, text_of(result)
 
     run(body)
+
+
+# -- the Host/Origin guard on every address served without a token -----------------------------------------------------
+
+
+def _can_bind(address):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    try:
+        with socket.socket(family) as sock:
+            sock.bind((address, 0))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("host, address", [
+    ("127.0.0.1", "127.0.0.1"),
+    ("127.0.0.2", "127.0.0.2"),  # the SDK's own guard knows only 127.0.0.1, localhost and ::1
+    ("::1", "::1"),
+    ("localhost", "127.0.0.1"),
+])
+def test_a_loopback_server_without_a_token_answers_only_its_own_host_and_origin(host, address, unused_port):
+    import httpx2
+    from mcp.client.streamable_http import streamable_http_client
+
+    if not _can_bind(address):
+        pytest.skip(f"this machine cannot bind {address}")
+    port = unused_port
+    shown = f"[{host}]" if ":" in host else host
+    env = {k: v for k, v in os.environ.items() if k != "PELORIN_MCP_TOKEN"}
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin_data", "mcp", "--http", f"{shown}:{port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    url = f"http://{shown}:{port}/mcp"
+    initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}}
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+    try:
+        _wait_for_port(port, proc, time.monotonic() + CALL_TIMEOUT, address)
+        refused = [
+            ({"Host": "evil.example"}, 421),
+            ({"Host": f"evil.example:{port}"}, 421),
+            ({"Host": f"{shown}:{port + 1 if port < 65535 else port - 1}"}, 421),  # another port: another server
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": f"http://evil.example:{port}"}, 403),
+        ]
+        for extra, status in refused:
+            response = httpx2.post(url, json=initialize, headers={**headers, **extra}, timeout=CALL_TIMEOUT)
+            assert response.status_code == status, (extra, response.status_code, response.text)
+        same_origin = httpx2.post(url, json=initialize, timeout=CALL_TIMEOUT,
+                                  headers={**headers, "Origin": f"http://{shown}:{port}"})
+        assert same_origin.status_code == 200, same_origin.text
+
+        async def body():
+            async with streamable_http_client(url) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    result = await session.call_tool("list_channels", {})
+                    assert not result.is_error, text_of(result)
+
+        run(body)
+    finally:
+        processes.stop(proc)
+
+
+# -- dates: what is advertised is what is checked, under ECMA rules ----------------------------------------------------
+
+
+DATE_CASES = [
+    ("2024-03-01", True),
+    ("20240301", True),
+    ("2024-03-01T09:30", True),
+    ("2024-03-01 09:30:00.123456789", True),
+    ("2024-03-01\n", False),  # Python's $ also matches before a final newline; ECMA's does not
+    ("2024-03-01\n\n", False),
+    ("\n2024-03-01", False),
+    ("\u0662\u0660\u0662\u0664-\u0660\u0663-\u0660\u0661", False),  # Arabic-Indic digits: \d under Python rules
+    ("\uff12\uff10\uff12\uff14-\uff10\uff13-\uff10\uff11", False),  # fullwidth digits
+    ("2024-0301", False),
+    ("2024-03-01T", False),
+]
+
+
+def test_dates_are_checked_as_the_schema_advertises_them():
+    import json
+
+    from pelorin_data import agent_tools
+
+    node = shutil.which("node")
+
+    async def body():
+        async with stdio_session() as session:
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+            pattern = tools["localcsv__get_historical_data"].input_schema["properties"]["start"]["pattern"]
+            assert pattern == agent_tools.DATE_PATTERN and "\\d" not in pattern
+            for text, valid in DATE_CASES:
+                result = await session.call_tool("localcsv__get_historical_data", {
+                    "tickers": ["HK.00700"], "flds": ["PX_LAST"], "start": text, "end": "2024-03-08",
+                    "csv_path": DAILY})
+                refused = result.is_error and "is not a date; expected YYYY-MM-DD" in text_of(result)
+                assert refused is not valid, (text, text_of(result))
+            return pattern
+
+    pattern = run(body)
+    if node is not None:
+        # The consumers' reading of the same pattern, by an ECMA engine.
+        script = ("const [p, cases] = JSON.parse(process.argv[1]);"
+                  "console.log(JSON.stringify(cases.map(c => new RegExp(p, 'u').test(c))));")
+        done = subprocess.run([node, "-e", script, json.dumps([pattern, [t for t, _ in DATE_CASES]])],
+                              capture_output=True, text=True, timeout=CALL_TIMEOUT, check=True)
+        assert json.loads(done.stdout) == [valid for _, valid in DATE_CASES]
+
+
+# -- resource templates ------------------------------------------------------------------------------------------------
+
+
+def test_the_channel_description_is_served_as_a_template_too():
+    import json
+
+    async def body():
+        async with stdio_session() as session:
+            templates = (await session.list_resource_templates()).resource_templates
+            assert [(t.uri_template, t.mime_type) for t in templates] == [
+                ("pelorin://channels/{source}", "application/json")]
+            for source in ("localcsv", "qmt"):
+                text = (await session.read_resource(templates[0].uri_template.format(source=source))).contents[0].text
+                assert json.loads(text) == describe_channel(source)
+
+    run(body)
+
+
+# -- cancellation reaches the load; the server ends with its client ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def many_day_files(tmp_path_factory):
+    """An intraday folder of 4 tickers x 2000 day files: a load that takes a while to read to the end."""
+    import datetime as dt
+
+    root = tmp_path_factory.mktemp("many") / "K_1M"
+    tickers = ["HK.00700", "HK.00005", "HK.00001", "HK.00002"]
+    first = dt.date(2015, 1, 1)
+    for ticker in tickers:
+        folder = root / ticker
+        folder.mkdir(parents=True)
+        for k in range(2000):
+            day = (first + dt.timedelta(days=k)).isoformat()
+            (folder / f"{day.replace('-', '')}.csv").write_text(
+                "datetime,open,high,low,close,volume\n"
+                f"{day} 09:31:00,1.0,1.0,1.0,1.0,100\n{day} 09:32:00,1.0,1.0,1.0,1.0,100\n")
+    return root, tickers
+
+
+def _log_lines(errlog, tool):
+    errlog.flush()
+    errlog.seek(0)
+    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} stopped ")]
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, how):
+    from mcp.shared.exceptions import MCPError
+
+    root, tickers = many_day_files
+    args = {"tickers": tickers, "flds": ["PX_LAST"], "start": "2015-01-01", "end": "2020-12-31",
+            "csv_path": str(root)}
+    tool = "localcsv__get_historical_data"
+
+    async def body(errlog):
+        async with stdio_client(server_params("--csv-root", str(root.parent)), errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                with anyio.CancelScope() as scope:
+
+                    async def on_progress(progress, total, message):
+                        scope.cancel()  # as soon as the load has started
+
+                    if how == "cancel":
+                        await session.call_tool(tool, args, progress_callback=on_progress)
+                    else:
+                        with pytest.raises(MCPError, match="timed out"):
+                            await session.call_tool(tool, args, read_timeout_seconds=0.05)
+                with anyio.fail_after(CALL_TIMEOUT):
+                    while not _log_lines(errlog, tool):
+                        await anyio.sleep(0.05)
+                # Still serving, and the next call runs whole.
+                small = dict(args, tickers=tickers[:1], end="2015-01-10")
+                result = await session.call_tool(tool, small)
+                assert not result.is_error and result.structured_content["row_count"] == 20, text_of(result)
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)
+        (stopped,) = _log_lines(errlog, tool)
+    done, total = stopped.rpartition(" at progress=")[2].split("/")
+    assert total == str(4 * 2000) and int(done) < int(total), stopped
+
+
+def test_the_server_ends_when_its_client_goes_away(redis_server):
+    # A qmt call that no bridge answers would wait its whole RPC timeout; the server must not.
+    import json
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QMT_", "PELORIN_MCP_"))}
+    env.update(QMT_REDIS_HOST=redis_server.host, QMT_REDIS_PORT=str(redis_server.port),
+               QMT_KEY_PREFIX=redis_server.new_prefix("gone"), QMT_RPC_TIMEOUT="600")
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin_data", "mcp"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        def send(message):
+            proc.stdin.write(json.dumps(message) + "\n")
+            proc.stdin.flush()
+
+        send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}})
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "qmt__get_historical_data",
+            "arguments": {"tickers": ["600000.SH"], "flds": ["PX_LAST"], "start": "2024-03-01", "end": "2024-03-08"}}})
+        # The call is waiting on Redis when the client goes.
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not any(c.get("cmd") == "brpop" for c in _redis_clients(redis_server)):
+            assert time.monotonic() < deadline, "the qmt call never reached Redis"
+            time.sleep(0.05)
+        proc.stdin.close()
+        assert proc.wait(timeout=CALL_TIMEOUT) == 0
+        assert "Traceback" not in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            processes.stop(proc)
+
+
+def _redis_clients(redis_server):
+    import redis
+
+    client = redis.Redis(host=redis_server.host, port=redis_server.port)
+    try:
+        return [{k: str(v) for k, v in c.items()} for c in client.client_list()]
+    finally:
+        client.close()
+
+
+# -- bounded loads: a per-call size limit, and a bounded number at once ------------------------------------------------
+
+
+def _log_of(errlog, tool, outcome):
+    errlog.flush()
+    errlog.seek(0)
+    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} {outcome} ")]
+
+
+def test_a_load_over_the_size_limit_is_refused_before_it_reads(many_day_files, tmp_path):
+    root, tickers = many_day_files
+    tool = "localcsv__get_historical_data"
+    args = {"tickers": tickers, "flds": ["PX_LAST"], "start": "2015-01-01", "end": "2020-12-31", "csv_path": str(root)}
+
+    async def body(errlog):
+        params = server_params("--csv-root", str(root.parent), "--max-load-files", "100")
+        async with stdio_client(params, errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                refused = await session.call_tool(tool, args)
+                assert refused.is_error and text_of(refused) == (
+                    f"{tool} would read 8000 files, more than this server's limit of 100 (--max-load-files): "
+                    "ask for fewer tickers or a shorter range")
+                assert _log_of(errlog, tool, "failed")[0].endswith(" error=LoadTooLarge")
+                smaller = await session.call_tool(tool, dict(args, end="2015-01-20"))
+                assert not smaller.is_error and smaller.structured_content["row_count"] == 20 * 2  # one field, 20 days
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)
+
+
+def test_loads_beyond_max_loads_wait_their_turn(redis_server, tmp_path):
+    simulator = _load_simulator()
+    prefix = redis_server.new_prefix("slots")
+    env = {"QMT_REDIS_HOST": redis_server.host, "QMT_REDIS_PORT": str(redis_server.port),
+           "QMT_KEY_PREFIX": prefix, "QMT_RPC_TIMEOUT": "30"}
+    qmt_args = {"tickers": ["600000.SH"], "flds": ["PX_LAST"], "start": "2024-03-01", "end": "2024-03-08"}
+    local = "localcsv__get_historical_data"
+
+    async def body(errlog):
+        async with stdio_client(server_params("--max-loads", "1", env=env), errlog=errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                finished = []
+
+                async def call(name, args):
+                    result = await session.call_tool(name, args)
+                    assert not result.is_error, text_of(result)
+                    finished.append(name)
+
+                async with anyio.create_task_group() as tg:
+                    tg.start_soon(call, "qmt__get_historical_data", qmt_args)  # waits on Redis: no bridge yet
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while not any(c.get("cmd") == "brpop" for c in _redis_clients(redis_server)):
+                            await anyio.sleep(0.05)
+                    tg.start_soon(call, local, dict(QUERIES[0][1]))
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while not _log_of(errlog, local, "queued"):
+                            await anyio.sleep(0.05)
+                    # A call that loads nothing does not wait.
+                    assert not (await session.call_tool("list_channels", {})).is_error
+                    assert finished == []
+                    with simulator.BridgeSimulator(host=redis_server.host, port=redis_server.port, db=5,
+                                                   key_prefix=prefix, poll_seconds=0.2):
+                        with anyio.fail_after(CALL_TIMEOUT):
+                            while len(finished) < 2:
+                                await anyio.sleep(0.05)
+                assert finished == ["qmt__get_historical_data", local]
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        run(body, errlog)

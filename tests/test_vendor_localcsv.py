@@ -76,6 +76,27 @@ def test_the_api_object_is_the_vendor_module():
     assert api.get_historical_data is localcsv.get_historical_data
 
 
+def test_the_folder_layout_is_spelled_in_the_localcsv_package_only():
+    import pathlib
+
+    import pelorin_data
+    from pelorin_data.vendors.localcsv import layout
+
+    package = pathlib.Path(pelorin_data.__file__).resolve().parent
+    home = package / "vendors" / "localcsv"
+    # The day-file pattern in any of the spellings a module might give it, beside the layout's own.
+    spellings = [layout.DAILY_LAYOUT_MARK, layout.DAILY_FILE, layout.DAY_FILE.pattern, r"{8})\.csv", r"{8}\.csv"]
+    found = []
+    for path in sorted(package.rglob("*.py")):
+        if home in path.parents:
+            continue
+        text = path.read_text(encoding="utf-8")
+        found += [f"{path.relative_to(package)}: {s}" for s in spellings if s in text]
+    assert found == []
+    # The rule has its home: the package itself spells each of them.
+    assert all(any(s in p.read_text(encoding="utf-8") for p in home.glob("*.py")) for s in spellings[:3])
+
+
 def test_intraday_read_keeps_exchange_local_bar_end_labels():
     frame = read(tickers=[HK], flds=["PX_OPEN", "PX_LAST"], start="2024-03-08", end="2024-03-08", csv_path=MINUTES)
     raw = sample_csv("K_1M", HK, "20240308.csv")

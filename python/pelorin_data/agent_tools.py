@@ -48,7 +48,7 @@ SECRET_SETTINGS = frozenset(s.name for c in registry.CHANNELS.values() for s in 
 
 # Parameters holding a date or date-time, and the text forms the adapters read.
 DATE_PARAMS = frozenset({"start", "end", "as_of_date"})
-DATE_PATTERN = r"^(\d{4}-?\d{2}-?\d{2}|\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)$"
+DATE_PATTERN = r"^([0-9]{8}|[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,9})?)?)?)$"
 DATE_HINT = "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DDTHH:MM[:SS]"
 
 # Text parameters with a fixed set of values, over every channel (a schema reads its own channel's).

@@ -140,7 +140,7 @@ def takes_progress(source: str, operation: str) -> bool:
 
 
 def sample_data_path() -> str:
-    """Folder of the bundled synthetic sample data (``K_1D`` daily and ``K_1M`` intraday trees)."""
+    """Folder of the bundled synthetic sample data (a daily and a one-minute tree in localcsv's layout)."""
     return _SAMPLE_DATA
 
 

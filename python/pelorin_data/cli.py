@@ -243,28 +243,11 @@ def _print_frame(result: Any, out: Optional[str]) -> None:
         print(json.dumps(result, indent=2, ensure_ascii=False, default=str))
 
 
-def _escape_controls(text: str) -> str:
-    """Control characters (newlines included) as escapes: an error report stays one line."""
-    return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1] for c in text)
-
-
 def error_line(exc: BaseException) -> str:
-    """The one-line report of an error: ``error: <message>``.
+    """The one-line report of an error: ``error: <message>``, the message as ``pelorin_data._errors`` words it."""
+    from pelorin_data._errors import one_line
 
-    The message is the exception's own text; errors of the dependencies (redis-py's
-    ConnectionError, pytz's AmbiguousTimeError, ...) are prefixed with their class
-    name, which the bare text often needs to be understood.
-    """
-    if len(exc.args) == 1 and isinstance(exc.args[0], str):
-        message = exc.args[0]
-    else:
-        message = str(exc)
-    kind = type(exc)
-    if kind.__module__ != "builtins":
-        message = f"{kind.__name__}: {message}" if message else kind.__name__
-    elif not message:
-        message = kind.__name__
-    return "error: " + _escape_controls(message)
+    return "error: " + one_line(exc)
 
 
 # Flags for the parameters most operations take: flag, parameter, help.

@@ -14,12 +14,13 @@ import pandas as pd
 
 from pelorin_data.api import sample_data_path
 from pelorin_data.capabilities import run_operation
+from pelorin_data.vendors.localcsv import DAILY_LAYOUT_MARK
 
 pd.set_option("display.width", 120)
 pd.set_option("display.max_rows", 40)
 
 SAMPLE = sample_data_path()
-DAILY = os.path.join(SAMPLE, "K_1D")
+DAILY = os.path.join(SAMPLE, DAILY_LAYOUT_MARK)  # a path holding this mark is read as daily bars
 MINUTES = os.path.join(SAMPLE, "K_1M")
 
 

@@ -19,11 +19,12 @@ import errno
 import os
 import re
 import stat
-from typing import Optional
+from typing import Dict, List, Optional, Tuple
 
 import pandas as pd
 
 from pelorin_data import _clockwork
+from pelorin_data.vendors.localcsv.parse import DAILY_TIME_COLUMNS
 
 DAILY_LAYOUT_MARK = "K_1D"
 DAILY_FILE = "ohlcv.csv"
@@ -119,17 +120,77 @@ def day_files(folder: str, lo: pd.Timestamp, hi: pd.Timestamp):
     last = hi.date() + _dt.timedelta(days=1)
     paths = []
     for name in sorted(os.listdir(folder)):
-        match = DAY_FILE.fullmatch(name)
-        if not match:
-            continue
-        try:
-            day = _dt.datetime.strptime(match.group(1), "%Y%m%d").date()
-        except ValueError:
+        day = _file_day(name)
+        if day is None:
             continue
         path = os.path.join(folder, name)
         if first <= day <= last and os.path.isfile(path):
             paths.append(path)
     return paths
+
+
+def _file_day(name: str) -> Optional[_dt.date]:
+    """The day a day file's name stands for; None for any other name."""
+    match = DAY_FILE.fullmatch(name)
+    if not match:
+        return None
+    try:
+        return _dt.datetime.strptime(match.group(1), "%Y%m%d").date()
+    except ValueError:
+        return None
+
+
+def layout_name(root: str) -> str:
+    """"daily" or "intraday": the layout a read of ``root`` expects."""
+    return "daily" if is_daily(root) else "intraday"
+
+
+def list_tickers(root: str) -> List[Dict[str, str]]:
+    """The tickers a read of ``root`` can find, by name, with the first and last date of their files.
+
+    Only what a read would accept counts: a ticker folder or a data file whose real
+    place lies outside ``root`` is left out, as a read refuses it, and so is a ticker
+    with no file holding a date.
+    """
+    root_real = os.path.realpath(root)
+    daily = is_daily(root)
+    found = []
+    for name in sorted(os.listdir(root)):
+        folder = os.path.join(root, name)
+        if not os.path.isdir(folder) or not inside(root_real, os.path.realpath(folder)):
+            continue
+        span = _daily_span(folder, root_real) if daily else _intraday_span(folder, root_real)
+        if span is not None:
+            found.append({"ticker": name, "first": span[0], "last": span[1]})
+    return found
+
+
+def _daily_span(folder: str, root_real: str) -> Optional[Tuple[str, str]]:
+    path = os.path.join(folder, DAILY_FILE)
+    if not os.path.isfile(path):
+        return None
+    try:
+        with open_inside(path, root_real) as handle:
+            times = pd.read_csv(handle, usecols=lambda c: c in DAILY_TIME_COLUMNS, dtype=str)
+        column = next(c for c in DAILY_TIME_COLUMNS if c in times.columns)
+        days = pd.to_datetime(times[column])
+    except (ValueError, TypeError, StopIteration, OSError):
+        return None
+    if days.empty or days.isna().all():
+        return None
+    return days.min().date().isoformat(), days.max().date().isoformat()
+
+
+def _intraday_span(folder: str, root_real: str) -> Optional[Tuple[str, str]]:
+    days = []
+    for name in os.listdir(folder):
+        day = _file_day(name)
+        path = os.path.join(folder, name)
+        if day is not None and os.path.isfile(path) and inside(root_real, os.path.realpath(path)):
+            days.append(day)
+    if not days:
+        return None
+    return min(days).isoformat(), max(days).isoformat()
 
 
 def _descriptor_path(fd: int) -> Optional[str]:

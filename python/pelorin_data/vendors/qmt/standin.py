@@ -3,8 +3,8 @@
 It speaks the bridge's request/reply protocol: it pops JSON request envelopes
 ``{id, op, params, ts}`` from ``{prefix}:req`` and answers each one by RPUSH of a
 reply envelope onto ``{prefix}:res:{id}`` followed by EXPIRE. Ops served:
-``ping``, ``get_market_data_ex`` (daily bars from the bundled ``K_1D`` sample
-data or ``--data``), and synthetic ``get_raw_financial_data``,
+``ping``, ``get_market_data_ex`` (daily bars from the bundled daily sample
+data or ``--data``, read as localcsv lays them out), and synthetic ``get_raw_financial_data``,
 ``get_divid_factors`` and ``get_instrumentdetail``. Unknown ops, tickers,
 fields or periods get a failure envelope ``{"ok": false, "error": ...}``.
 With ``--ops echo`` it serves the wire-level ops alone (``ping``, ``echo``,
@@ -45,6 +45,7 @@ import redis
 from pelorin_data.api import sample_data_path
 from pelorin_data.from_qmt import statement_tables
 from pelorin_data.vendors._loopback import stop_on_sigint
+from pelorin_data.vendors.localcsv.layout import DAILY_FILE, DAILY_LAYOUT_MARK
 
 TABLES = ("ASHAREBALANCESHEET", "ASHAREINCOME", "ASHARECASHFLOW", "CAPITALSTRUCTURE", "PERSHAREINDEX")
 REPORT_TYPES = ("announce_time", "report_time")
@@ -113,7 +114,7 @@ class BridgeSimulator:
         if not isinstance(keep_requests, int) or isinstance(keep_requests, bool) or keep_requests < 0:
             raise ValueError(f"keep_requests must be a non-negative integer, got {keep_requests!r}")
         self.key_prefix = key_prefix.rstrip(":")
-        self.daily_root = data_path or os.path.join(sample_data_path(), "K_1D")
+        self.daily_root = data_path or os.path.join(sample_data_path(), DAILY_LAYOUT_MARK)
         self.reply_ttl = reply_ttl
         self.poll_seconds = poll_seconds
         self.handler: Handler = handler if handler is not None else self.handle
@@ -397,13 +398,13 @@ class BridgeSimulator:
             self._tickers = {
                 name
                 for name in os.listdir(self.daily_root)
-                if os.path.isfile(os.path.join(self.daily_root, name, "ohlcv.csv"))
+                if os.path.isfile(os.path.join(self.daily_root, name, DAILY_FILE))
             }
         return self._tickers
 
     def _daily_rows(self, code: str) -> List[Dict[str, str]]:
         # Only names found by listing daily_root reach here, so the path stays inside it.
-        with open(os.path.join(self.daily_root, code, "ohlcv.csv"), newline="", encoding="utf-8") as fh:
+        with open(os.path.join(self.daily_root, code, DAILY_FILE), newline="", encoding="utf-8") as fh:
             return list(csv.DictReader(fh))
 
 
@@ -481,7 +482,7 @@ def main(argv=None) -> int:
         metavar="VAR",
         help="environment variable holding the Redis password (default: %(default)s; unset or empty: none)",
     )
-    parser.add_argument("--data", default=None, help="K_1D folder to serve bars from (default: the bundled sample)")
+    parser.add_argument("--data", default=None, help="daily folder to serve bars from (default: the bundled sample)")
     parser.add_argument(
         "--ops",
         choices=HANDLERS,

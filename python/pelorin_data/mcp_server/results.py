@@ -1,0 +1,152 @@
+"""Operation results as the agent receives them: structured rows and a short text rendering."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import json
+import math
+from typing import Any, Dict, Optional, Tuple
+
+TEXT_ROWS = 20
+TIME_NAMES = ("DATE", "DATETIME")
+
+
+def json_safe(value: Any, date_only: bool = False) -> Any:
+    """A JSON value for one cell or record: NaN and NaT become null, times ISO text."""
+    import numpy as np
+    import pandas as pd
+
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, (np.bool_,)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value) if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {str(k): json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return [json_safe(v) for v in value]
+    if value is pd.NaT or value is pd.NA:
+        return None
+    if isinstance(value, (pd.Timestamp, _dt.datetime)):
+        stamp = pd.Timestamp(value)
+        if date_only and stamp.tzinfo is None and stamp == stamp.normalize():
+            return stamp.date().isoformat()
+        return value.isoformat()
+    if isinstance(value, (_dt.date, _dt.time)):
+        return value.isoformat()
+    try:
+        if pd.isna(value):
+            return None
+    except (TypeError, ValueError):
+        pass
+    return str(value)
+
+
+def time_axis(frame) -> Optional[Any]:
+    """The times of a frame's rows: its DATE or DATETIME level, else its date or datetime column; None without."""
+    index_names = list(frame.index.names)
+    for name in TIME_NAMES:
+        if name in index_names:
+            return frame.index.get_level_values(name)
+    for name in TIME_NAMES:
+        if name.lower() in frame.columns:
+            return frame[name.lower()]
+    return None
+
+
+def page(frame, max_rows: int, offset: int) -> Tuple[Any, Dict[str, Any]]:
+    """The rows of one page of ``frame`` and what it holds of the whole.
+
+    A frame with a time axis is paged by time: a page holds every row (every field,
+    every ticker) of its times, as many whole times as fit in ``max_rows`` (at least
+    one), and ``offset`` counts the times of the pages before it. Rows keep the
+    frame's order. A frame without times is paged by rows.
+    """
+    import numpy as np
+    import pandas as pd
+
+    times = time_axis(frame)
+    if times is None:
+        kept = frame.iloc[offset:offset + max_rows]
+        following = offset + len(kept)
+        cut = {"offset": offset, "unit": "rows", "total": len(frame),
+               "next_offset": following if following < len(frame) else None}
+        return kept, cut
+    codes, distinct = pd.factorize(pd.Index(times), sort=True, use_na_sentinel=False)
+    per_time = np.bincount(codes, minlength=len(distinct))
+    fits = np.cumsum(per_time[offset:]) <= max_rows
+    count = max(1, int(fits.sum())) if offset < len(distinct) else 0
+    wanted = np.zeros(len(distinct), dtype=bool)
+    wanted[offset:offset + count] = True
+    kept = frame[wanted[codes]]
+    following = offset + count
+    cut = {"offset": offset, "unit": "times", "total": len(distinct),
+           "next_offset": following if following < len(distinct) else None}
+    if count:
+        date_only = times.name == "DATE" or times.name == "date"
+        cut["first"] = json_safe(distinct[offset], date_only=date_only)
+        cut["last"] = json_safe(distinct[following - 1], date_only=date_only)
+    return kept, cut
+
+
+def frame_result(result: Any, max_rows: int, label: str, offset: int = 0):
+    """Structured content and a short text rendering of one page of an operation's result (see ``page``)."""
+    import pandas as pd
+
+    if isinstance(result, pd.Series):
+        result = result.to_frame()
+    if not isinstance(result, pd.DataFrame):
+        value = json_safe(result)
+        return {"value": value}, json.dumps(value, ensure_ascii=False)[:2000]
+    index = result.index
+    plain_index = isinstance(index, pd.RangeIndex) and index.name is None
+    names = [] if plain_index else [n if n is not None else f"level_{i}" for i, n in enumerate(index.names)]
+    head, cut = page(result, max_rows, offset)
+    rows = []
+    index_values = [] if plain_index else list(head.index)
+    cells = head.to_numpy(dtype=object).tolist()
+    # Calendar dates are the DATE level of a wide frame and the date column of a long one.
+    dated = [c == "date" for c in result.columns]
+    for i, values in enumerate(cells):
+        row = []
+        if names:
+            key = index_values[i] if isinstance(index_values[i], tuple) else (index_values[i],)
+            row = [json_safe(v, date_only=(n == "DATE")) for n, v in zip(names, key, strict=True)]
+        rows.append(row + [json_safe(v, date_only=d) for v, d in zip(values, dated, strict=True)])
+    meta = json_safe(result.attrs.get("pelorin_meta"))
+    truncated = len(head) < len(result)
+    structured = {
+        "pelorin_meta": meta,
+        "index": names,
+        "columns": [json_safe(c) for c in result.columns],
+        "rows": rows,
+        "row_count": len(result),
+        "truncated": truncated,
+    }
+    if truncated:
+        structured["page"] = cut
+    shown = min(len(head), TEXT_ROWS)
+    with pd.option_context("display.width", 160, "display.max_columns", 12):
+        table = head.iloc[:shown].to_string()
+    text = f"{label}: {len(result)} rows x {len(result.columns)} columns"
+    if truncated:
+        text += f"; this page: {len(rows)} rows, " + _page_text(cut)
+    if shown < len(rows):
+        text += f" (first {shown} shown here, {len(rows)} in the structured result)"
+    text += f"\n{table}\npelorin_meta: {json.dumps(meta, ensure_ascii=False)}"
+    return structured, text
+
+
+def _page_text(cut: Dict[str, Any]) -> str:
+    unit = cut["unit"]
+    if "first" in cut:
+        span = f"{unit} {cut['first']} to {cut['last']}"
+    else:
+        span = f"{unit} from {cut['offset']}"
+    text = f"{span} of {cut['total']} {unit} (--max-rows)"
+    if cut["next_offset"] is not None:
+        text += f"; the rest: call again with offset={cut['next_offset']}"
+    return text
