@@ -260,12 +260,13 @@ SHORTCUTS = (
 
 RUN_EXAMPLES = """examples:
   pelorin-data run localcsv get_historical_data --tickers HK.00700,US.AAPL --fields PX_LAST,PX_VOLUME \\
-      --start 2024-03-04 --end 2024-03-08 -p csv_path=/path/to/K_1D
+      --start 2024-03-04 --end 2024-03-08 -p csv_path=DIR
   pelorin-data run yahoo get_historical_data --tickers AAPL --fields PX_LAST --start 2024-03-04 --end 2024-03-08
   pelorin-data run qmt get_datasets --tickers 600000.SH -p datasets=Balance -o balance.csv
 
 VALUE of -p is JSON when it parses (true, 5, ["a","b"], {"k":"v"}), else text; a list parameter
-also takes a comma list (a,b). Each operation's parameters: pelorin-data describe SOURCE."""
+also takes a comma list (a,b). DIR: a folder of K-line files (pelorin-data describe localcsv).
+Each operation's parameters: pelorin-data describe SOURCE."""
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -18,7 +18,7 @@ Over HTTP (``--http HOST:PORT``) the server binds to 127.0.0.1 unless another
 host is named. On a loopback address (all of 127.0.0.0/8, ::1, localhost) it
 answers only requests whose ``Host`` and ``Origin`` name that address and port
 (DNS rebinding); on any other address it serves only with a bearer token
-(``--token`` or ``PELORIN_MCP_TOKEN``). With a token every request must carry it.
+(``--token``, or its environment variable: see ``settings.TOKEN_ENV``). With a token every request must carry it.
 
 The ``mcp`` SDK is imported only when the server starts (``pip install pelorin-data[mcp]``).
 

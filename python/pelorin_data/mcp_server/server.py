@@ -32,7 +32,7 @@ def build_server(state: ServerState):
             for t in state.tools.values()
         ])
 
-    slots = []  # the semaphore of --max-loads, made on first use inside the event loop
+    slots: list = []  # the semaphore of --max-loads, made on first use inside the event loop
 
     async def call_tool(ctx, params):
         tool = state.tools.get(params.name)
