@@ -132,6 +132,38 @@ def test_daily_history_is_calendar_dates(opend):
     assert (first.beginTime[:10], first.endTime[:10]) == ("2024-03-01", "2024-03-08")
 
 
+@pytest.mark.parametrize(
+    ("tickers", "freq", "start", "end", "message"),
+    [
+        # A weekend: OpenD answers without K-lines.
+        ([HK], None, "2024-03-09", "2024-03-10", f"daily bars between 2024-03-09 and 2024-03-10 for {HK!r}"),
+        (
+            [HK, US],
+            None,
+            "2024-03-09",
+            "2024-03-10",
+            f"daily bars between 2024-03-09 and 2024-03-10 for {HK!r}, {US!r}",
+        ),
+        # The Hong Kong lunch break: New York trades at those wall-clock times, Hong Kong does not.
+        (
+            [HK, US],
+            "5M",
+            "2024-03-04 12:05",
+            "2024-03-04 12:55",
+            f"5M bars between 2024-03-04 12:05:00 and 2024-03-04 12:55:00 for {HK!r}",
+        ),
+    ],
+    ids=["weekend", "weekend, two tickers", "lunch break"],
+)
+def test_a_ticker_without_klines_in_the_range_is_named(opend, tickers, freq, start, end, message):
+    params = {"tickers": tickers, "flds": ["PX_LAST"], "start": start, "end": end, "freq": freq, **at(opend)}
+    with pytest.raises(ValueError) as err:
+        run_operation("futu", "get_historical_data", params)
+    assert str(err.value) == f"Channel `futu` has no {message}"
+    # Every ticker was asked for before the error.
+    assert len(opend.requests(PROTO_HISTORY_KL)) == len(tickers)
+
+
 @pytest.mark.parametrize("max_count", [7, 65, 66, 1000])
 def test_intraday_history_joins_every_page(opend, max_count):
     # HK has 30 + 36 five-minute bars a day: 66 in all.
@@ -308,7 +340,7 @@ def test_address_from_environment(opend, monkeypatch, futu_env):
         ({"output_tz": "utc"}, ValueError, r"output_tz must be None"),
         ({"max_count": 0}, ValueError, r"max_count must be a positive int"),
         ({"max_count": True}, ValueError, r"max_count must be a positive int"),
-        ({"start": "2024-03-06", "end": "2024-03-05"}, ValueError, r"must be on or after start"),
+        ({"start": "2024-03-06", "end": "2024-03-05"}, ValueError, r"^start '2024-03-06' is after end '2024-03-05'$"),
         ({"start": 20240304}, TypeError, r"^start must be a date as text"),
         ({"port": "11111"}, TypeError, r"port must be an int"),
         ({"tickers": ["HK_FUTURE.999010"], "freq": "1M", "output_tz": "UTC"}, ValueError, r"exchange zone of ticker"),

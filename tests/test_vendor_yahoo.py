@@ -180,7 +180,7 @@ def test_one_minute_bars_within_yahoos_window(yahoo_session):
             str(pd.Timestamp.now().date()),
             "Yahoo Finance 1m data is limited to 7 days per request; requested span is 10 days",
         ),
-        ("2024-03-02", "2024-03-01", "end (2024-03-01) must be on or after start (2024-03-02)"),
+        ("2024-03-02", "2024-03-01", "start '2024-03-02' is after end '2024-03-01'"),
     ],
 )
 def test_one_minute_guard_refuses_before_any_request(yahoo_session, start, end, message):
@@ -206,7 +206,7 @@ def test_unknown_tickers_and_empty_ranges_are_named(yahoo_session, tickers, star
     # The channel asks yfinance to raise for the call only; the caller's yfinance setting is back.
     assert yf.config.debug.hide_exceptions == hidden
     message = str(err.value)
-    assert message.startswith("Yahoo Finance returned no 1d bars")
+    assert message.startswith(f"Channel `yahoo` has no daily bars between {start} and {end} for ")
     assert all(n in message for n in named)
     assert not any(n in message for n in not_named)
 
@@ -232,7 +232,7 @@ def test_snapshot_is_the_latest_bar_per_ticker(yahoo_session):
         (dict(freq="5m", output_tz="Asia/Tokyo"), ValueError, r"^output_tz must be None"),
         (dict(start=20240307), TypeError, r"^start must be"),
         (dict(end="yesterday"), ValueError, r"^end 'yesterday' is not a date"),
-        (dict(start="2024-03-12", end="2024-03-07"), ValueError, r"must be on or after start"),
+        (dict(start="2024-03-12", end="2024-03-07"), ValueError, r"^start '2024-03-12' is after end '2024-03-07'$"),
     ],
 )
 def test_bad_input_is_refused_before_any_request(yahoo_session, params, error, match):

@@ -28,7 +28,7 @@ import yfinance as yf
 from yfinance import exceptions as yf_errors
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _history, _inputs
 
 SOURCE = "yahoo"
 DAILY_INTERVAL = "1d"
@@ -40,7 +40,6 @@ SESSION = None
 
 _TO_PX = fields.invert_map(fields.FIELD_MAPS[SOURCE])
 _ONE_DAY = pd.Timedelta(days=1)
-_REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
 
 
 def get_historical_data(
@@ -55,74 +54,49 @@ def get_historical_data(
 
     ``freq`` None/"1D" for daily bars, else one of 1M 2M 5M 15M 30M 60M 90M 1H.
     ``output_tz="UTC"`` gives intraday times in UTC instead of exchange-local time.
-    A ticker Yahoo does not know, or that has no bars in the range, raises ValueError.
+    A ticker Yahoo does not know, or without a single bar in the range (a range
+    over a weekend or holiday included), raises one ValueError naming every such ticker.
     """
-    tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds")
-    vendor_fields = coerce.map_px_fields_to_vendor(wanted, fields.FIELD_MAPS[SOURCE])
-    output_tz = _inputs.as_output_tz(output_tz)
-    if freq is not None and type(freq) is not str:
-        raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
-    lo = _inputs.as_timestamp(start, "start")
-    hi = _inputs.as_timestamp(end, "end")
-    daily = not _clockwork.is_intraday_freq(freq)
-    interval = DAILY_INTERVAL if daily else _clockwork.yf_interval_for_freq(freq)
+    history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq)
+    vendor_fields = coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])
+    interval = DAILY_INTERVAL if history.daily else _clockwork.yf_interval_for_freq(freq)
     if interval == "1m":
-        _clockwork.validate_yahoo_1m_range(_as_text(start, lo), _as_text(end, hi))
-    if daily:
-        lo, hi = lo.normalize(), hi.normalize()
-    if hi < lo:
-        raise ValueError(f"end ({end}) must be on or after start ({start})")
-    if daily:
-        upper = hi + _ONE_DAY
-    else:
-        # A bare end date means the whole of that day; a time of day is an inclusive bound.
-        upper = hi.normalize() + _ONE_DAY if _inputs.is_date_only(end) else hi + pd.Timedelta(1)
-    # Yahoo is asked for whole days; the exact bounds (exclusive ``upper``) apply to the wall-clock labels below.
+        given_end = _inputs.as_timestamp(end, "end")
+        _clockwork.validate_yahoo_1m_range(_as_text(start, history.lo), _as_text(end, given_end))
+    # Yahoo is asked for whole days; the exact bounds apply to the wall-clock labels.
     window = dict(
-        start=lo.normalize().to_pydatetime(),
-        end=((upper - pd.Timedelta(1)).normalize() + _ONE_DAY).to_pydatetime(),
+        start=history.lo.normalize().to_pydatetime(),
+        end=(history.last.normalize() + _ONE_DAY).to_pydatetime(),
     )
-    time_level = "DATE" if daily else "DATETIME"
-    bars_by_ticker: Dict[str, pd.DataFrame] = {}
-    zones: Dict[str, Optional[str]] = {}
-    missing: Dict[str, str] = {}
-    for ticker in tickers:
+
+    def fetch_one(ticker: str) -> _history.Bars:
         try:
-            raw = _history(ticker, interval=interval, **window)
+            raw = _yf_history(ticker, interval=interval, **window)
         except yf_errors.YFTickerMissingError as exc:
-            missing[ticker] = str(exc)
-            continue
+            return _history.Bars(None, reason=str(exc))
         stamps = pd.DatetimeIndex(raw.index)
         local = stamps.tz_localize(None) if stamps.tz is not None else stamps
-        if daily:
+        if history.daily:
             local = local.normalize()
-        keep = (local >= lo) & (local < upper)
+        keep = history.in_range(local)
         if not keep.any():
-            missing[ticker] = "no bars in the requested range"
-            continue
+            return _history.Bars(None)
         zone = _clockwork.resolve_ticker_exchange_tz(ticker, stamps)
-        bars = _bars(raw, vendor_fields, wanted)[keep]
-        if daily:
+        bars = _bars(raw, vendor_fields, history.fields)[keep]
+        if history.daily:
             bars.index = local[keep]
-            _frames.check_unique_labels(bars, ticker)
         else:
-            bars.index = _intraday_labels(stamps[keep], ticker, zone, output_tz)
-            _frames.check_unique_labels(bars, ticker, "" if output_tz == "UTC" else _REPEATED_HOUR_HINT)
-        bars.index.name = time_level
-        bars_by_ticker[ticker] = bars
-        zones[ticker] = zone
-    if missing:
-        raise ValueError(_missing_message(missing, interval, start, end))
+            bars.index = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
+        return _history.Bars(bars, zone)
 
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
-    return coerce.coerce_historical_ohlcv(
-        wide,
-        freq=freq or "1D",
-        output_tz="UTC" if (output_tz == "UTC" and not daily) else None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="ohlcv_wide",
-    )
+    return _history.run(history, fetch_one)
+
+
+def _resolve_freq(freq):
+    if not _clockwork.is_intraday_freq(freq):
+        return True, freq or "1D"
+    _clockwork.yf_interval_for_freq(freq)  # refuses a freq Yahoo has no interval for
+    return False, freq
 
 
 def get_data(tickers, flds) -> pd.DataFrame:
@@ -139,7 +113,7 @@ def get_data(tickers, flds) -> pd.DataFrame:
     missing: Dict[str, str] = {}
     for ticker in tickers:
         try:
-            raw = _history(ticker, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD)
+            raw = _yf_history(ticker, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD)
         except yf_errors.YFTickerMissingError as exc:
             missing[ticker] = str(exc)
             continue
@@ -150,7 +124,7 @@ def get_data(tickers, flds) -> pd.DataFrame:
         rows.append(bars.iloc[-1].rename(ticker))
         zones[ticker] = _clockwork.resolve_ticker_exchange_tz(ticker, pd.DatetimeIndex(raw.index))
     if missing:
-        raise ValueError(_missing_message(missing, DAILY_INTERVAL, None, None))
+        raise ValueError(_missing_message(missing))
     frame = pd.DataFrame(rows, columns=wanted)
     frame.index = pd.Index(tickers, name="ID")
     return _frames.snapshot_frame(frame, zones)
@@ -190,7 +164,7 @@ def _errors_raised():
                 debug.hide_exceptions = _callers_setting
 
 
-def _history(ticker: str, **window) -> pd.DataFrame:
+def _yf_history(ticker: str, **window) -> pd.DataFrame:
     with _errors_raised():
         return yf.Ticker(ticker, session=SESSION).history(
             **window,
@@ -225,7 +199,6 @@ def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str],
     return _clockwork.process_intraday_timestamps(stamps, output_tz=output_tz)
 
 
-def _missing_message(missing: Dict[str, str], interval: str, start, end) -> str:
+def _missing_message(missing: Dict[str, str]) -> str:
     what = ", ".join(f"{ticker!r} ({why})" for ticker, why in missing.items())
-    span = "" if start is None else f" between {start} and {end}"
-    return f"Yahoo Finance returned no {interval} bars{span} for {what}"
+    return f"Yahoo Finance returned no {DAILY_INTERVAL} bars for {what}"
