@@ -53,10 +53,18 @@ def test_functions_take_exactly_the_catalogs_parameters(source):
 
     from pelorin_data.api import load_api
     from pelorin_data.capabilities import describe_channel
+    from pelorin_data.vendors import registry
 
     api = load_api(source)
     for op in describe_channel(source)["operations"]:
         signature = inspect.signature(getattr(api, op["function"]))
-        assert [(p.name, p.default) for p in signature.parameters.values()] == [
+        params = list(signature.parameters.values())
+        catalog = [p for p in params if p.kind is not inspect.Parameter.KEYWORD_ONLY]
+        assert [(p.name, p.default) for p in catalog] == [
             (p["name"], inspect.Parameter.empty if p["required"] else p["default"]) for p in op["params"]
+        ]
+        # Beyond the catalog: only the registry's keyword-only extras, each defaulting to None.
+        extras = [(p.name, p.kind, p.default) for p in params[len(catalog):]]
+        assert extras == [
+            (name, inspect.Parameter.KEYWORD_ONLY, None) for name in registry.extras(source, op["name"])
         ]

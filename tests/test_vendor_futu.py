@@ -164,6 +164,47 @@ def test_a_ticker_without_klines_in_the_range_is_named(opend, tickers, freq, sta
     assert len(opend.requests(PROTO_HISTORY_KL)) == len(tickers)
 
 
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_pool_gives_the_frame_of_one_ticker_after_another(opend, futu_env, workers):
+    _, _, adapter = futu_env
+    tickers = [HK, US, SH, SZ]
+    args = (tickers, ["PX_LAST", "PX_VOLUME"], "2024-03-04", "2024-03-05")
+    calls = []
+    one_by_one = adapter.get_historical_data(*args, freq="5M", max_count=20, max_workers=1, **at(opend))
+    # One worker: each ticker's pages in turn, in the requested order.
+    codes = [r.c2s.security.code for r in opend.requests(PROTO_HISTORY_KL)]
+    assert list(dict.fromkeys(codes)) == ["00700", "AAPL", "600000", "000001"]
+    assert codes == sorted(codes, key=["00700", "AAPL", "600000", "000001"].index)
+    pooled = adapter.get_historical_data(
+        *args, freq="5M", max_count=20, max_workers=workers, progress=lambda *done: calls.append(done), **at(opend)
+    )
+    pd.testing.assert_frame_equal(pooled, one_by_one)
+    assert pooled.attrs == one_by_one.attrs
+    assert calls == [(k, 4) for k in range(5)]
+
+
+def test_history_requests_keep_under_the_limit_per_window(futu_env):
+    _, _, adapter = futu_env
+    now = [100.0]
+    slept = []
+
+    def sleep(seconds):
+        slept.append(seconds)
+        now[0] += seconds
+
+    window = adapter.RequestWindow(3, 30.0, clock=lambda: now[0], sleep=sleep)
+    for _ in range(3):
+        window.enter()
+    assert slept == []
+    now[0] += 10.0
+    window.enter()  # the fourth waits until the first is 30 s old
+    assert slept == [20.0] and now[0] == 130.0
+    now[0] += 30.0
+    for _ in range(3):
+        window.enter()
+    assert slept == [20.0]
+
+
 @pytest.mark.parametrize("max_count", [7, 65, 66, 1000])
 def test_intraday_history_joins_every_page(opend, max_count):
     # HK has 30 + 36 five-minute bars a day: 66 in all.

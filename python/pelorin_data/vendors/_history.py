@@ -15,6 +15,7 @@ never comes back with a column that silently holds nothing.
 
 from __future__ import annotations
 
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -162,9 +163,82 @@ def clamp(stamp: pd.Timestamp) -> pd.Timestamp:
 # -- extract -----------------------------------------------------------------------------------------------------------
 
 
-def collect(history: History, fetch_one: Callable[[str], Bars]) -> Dict[str, Bars]:
-    """Every ticker's bars, one request per ticker, in the requested order."""
-    return {ticker: fetch_one(ticker) for ticker in history.tickers}
+def check_workers(max_workers, default: int) -> int:
+    """Threads for one call: ``default`` for None, else a positive int."""
+    if max_workers is None:
+        return default
+    if type(max_workers) is not int:
+        raise TypeError(f"max_workers must be None or a positive int, got {type(max_workers).__name__}")
+    if max_workers < 1:
+        raise ValueError(f"max_workers must be None or a positive int, got {max_workers}")
+    return max_workers
+
+
+def check_progress(progress, unit: str = "tickers") -> None:
+    if progress is not None and not callable(progress):
+        raise TypeError(
+            f"progress must be None or a callable progress(done_{unit}, total_{unit}), got {type(progress).__name__}"
+        )
+
+
+def collect(
+    history: History,
+    fetch_one: Callable[[str], Bars],
+    *,
+    workers: int = 1,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> Dict[str, Bars]:
+    """Every ticker's bars, one request per ticker, on up to ``workers`` threads, in the requested order.
+
+    The result is the one a fetch one ticker after another gives: when fetches
+    raise, the error of the first failing ticker in requested order is raised,
+    once every ticker before it is done; tickers not started yet are not asked
+    for. ``progress(done, total)`` runs on the caller's thread, once with 0 and
+    after each ticker; an exception from it stops the pool (tickers not started
+    are dropped, the ones in flight end within their vendor timeout) and passes on.
+    With one worker the requests go out in the requested order on the caller's thread.
+    """
+    tickers = history.tickers
+    total = len(tickers)
+    if progress is not None:
+        progress(0, total)
+    if workers <= 1 or total <= 1:
+        got: Dict[str, Bars] = {}
+        for ticker in tickers:
+            got[ticker] = fetch_one(ticker)
+            if progress is not None:
+                progress(len(got), total)
+        return got
+    pool = ThreadPoolExecutor(max_workers=min(workers, total), thread_name_prefix=f"pelorin-{history.source}")
+    futures: List[Future] = []
+    try:
+        futures = [pool.submit(fetch_one, ticker) for ticker in tickers]
+        position = {future: i for i, future in enumerate(futures)}
+        failed = None  # position of the first failing ticker in requested order
+        done = 0
+        pending = set(futures)
+        while pending:
+            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
+            for future in sorted(finished, key=position.get):
+                if future.cancelled():
+                    continue
+                i = position[future]
+                if future.exception() is not None:
+                    if failed is None or i < failed:
+                        failed = i
+                        for later in futures[i + 1:]:
+                            later.cancel()
+                    continue
+                done += 1
+                if progress is not None and failed is None:
+                    progress(done, total)
+        if failed is not None:
+            raise futures[failed].exception()
+        return {ticker: future.result() for ticker, future in zip(tickers, futures)}
+    finally:
+        for future in futures:
+            future.cancel()
+        pool.shutdown(wait=True)
 
 
 # -- frame -------------------------------------------------------------------------------------------------------------
@@ -207,9 +281,15 @@ def finish(
     return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
 
 
-def run(history: History, fetch_one: Callable[[str], Bars]) -> pd.DataFrame:
+def run(
+    history: History,
+    fetch_one: Callable[[str], Bars],
+    *,
+    workers: int = 1,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> pd.DataFrame:
     """:func:`collect` then :func:`finish`: the whole pipeline of a channel that asks per ticker."""
-    return finish(history, collect(history, fetch_one))
+    return finish(history, collect(history, fetch_one, workers=workers, progress=progress))
 
 
 def no_bars_error(history: History, empty: Mapping[str, Optional[str]]) -> ValueError:

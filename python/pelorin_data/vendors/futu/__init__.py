@@ -9,7 +9,10 @@ Both operations go through futu-api's ``OpenQuoteContext``:
 ``get_historical_data``
     ``request_history_kline`` per ticker, paged: each call returns at most
     ``max_count`` K-lines and a ``page_req_key`` that the next call passes back,
-    until OpenD answers without one. The pages are joined in order.
+    until OpenD answers without one. The pages are joined in order. Tickers
+    run on a few threads over the one quote context (futu-api matches each
+    reply to its request), and no more than ``HISTORY_REQUEST_LIMIT`` requests
+    start in any ``HISTORY_REQUEST_SECONDS`` per OpenD address, OpenD's own limit.
 
 OpenD gives ``time_key`` in the market's local wall-clock time (HK and A-shares
 on Beijing time, US on Eastern time); the zone of each ticker follows from its
@@ -24,8 +27,11 @@ seconds for the connection at most and always closes its quote context.
 
 from __future__ import annotations
 
+import collections
 import os
-from typing import Dict, List, Optional
+import threading
+import time
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 import pandas as pd
 
@@ -44,6 +50,13 @@ PORT_ENV = "FUTU_OPEND_PORT"
 # Seconds a call waits for OpenD to accept the connection and the handshake.
 CONNECT_TIMEOUT = 10.0
 SNAPSHOT_BATCH = 400
+# OpenD answers at most 60 request_history_kline calls in 30 seconds; the later pages of a paged
+# request (those passing a page_req_key) do not count. Futu OpenAPI's documented frequency limit.
+HISTORY_REQUEST_LIMIT = 60
+HISTORY_REQUEST_SECONDS = 30.0
+# Tickers in flight at once: OpenD answers from its own cache or Futu's servers, so a few overlap the waits;
+# the request limit above is what bounds a large call.
+DEFAULT_WORKERS = 4
 
 AUTYPES = {"QFQ": AuType.QFQ, "HFQ": AuType.HFQ, "NONE": AuType.NONE}
 # freq (upper case) -> K-line type; the daily forms resolve through _clockwork's rule.
@@ -112,6 +125,9 @@ def get_historical_data(
     max_count: Optional[int] = 1000,
     autype: Optional[str] = "QFQ",
     extended_time: Optional[bool] = False,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday K-lines as a (FLDS, DATE|DATETIME) x ticker frame, every page fetched.
 
@@ -120,7 +136,15 @@ def get_historical_data(
     ``extended_time=True`` adds US pre/post-market bars. A ticker without a
     single K-line in the range (a weekend, a holiday or a lunch break included)
     raises one ValueError naming every such ticker.
+
+    Tickers are fetched on up to ``max_workers`` threads over one quote context
+    (default ``DEFAULT_WORKERS``; 1 asks one ticker after another in the
+    requested order), within OpenD's limit on history requests; the frame is
+    the same either way. ``progress(done_tickers, total_tickers)``, when given,
+    is called on the caller's thread with 0 first and again as tickers are done.
     """
+    _history.check_progress(progress)
+    workers = _history.check_workers(max_workers, DEFAULT_WORKERS)
     history = _history.query(
         SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq, check_ticker=_check_code
     )
@@ -162,7 +186,7 @@ def get_historical_data(
             bars = _bars(klines, ticker, to_px, history, zones[ticker])
             return _history.Bars(bars, zones[ticker])
 
-        bars = _history.collect(history, fetch_one)
+        bars = _history.collect(history, fetch_one, workers=workers, progress=progress)
     return _history.finish(history, bars)
 
 
@@ -189,6 +213,44 @@ def opend_address(host: Optional[str] = None, port: Optional[int] = None):
     elif type(port) is not int or not 0 < port < 65536:
         raise TypeError(f"port must be an int 1..65535, got {port!r}")
     return host, port
+
+
+class RequestWindow:
+    """At most ``limit`` requests started in any ``seconds``: a caller past the limit waits for the oldest to age out.
+
+    Each wait is shorter than ``seconds``, so no call waits without bound.
+    """
+
+    def __init__(self, limit: int, seconds: float, clock=time.monotonic, sleep=time.sleep):
+        self.limit, self.seconds = limit, seconds
+        self._clock, self._sleep = clock, sleep
+        self._started: Deque[float] = collections.deque()
+        self._lock = threading.Lock()
+
+    def enter(self) -> None:
+        while True:
+            with self._lock:
+                now = self._clock()
+                while self._started and now - self._started[0] >= self.seconds:
+                    self._started.popleft()
+                if len(self._started) < self.limit:
+                    self._started.append(now)
+                    return
+                wait = self.seconds - (now - self._started[0])
+            self._sleep(wait)
+
+
+# OpenD counts history requests per account, whichever connection sends them: one window per OpenD address.
+_windows: Dict[Tuple[str, int], RequestWindow] = {}
+_windows_lock = threading.Lock()
+
+
+def _history_window(host: str, port: int) -> RequestWindow:
+    with _windows_lock:
+        window = _windows.get((host, port))
+        if window is None:
+            window = _windows[(host, port)] = RequestWindow(HISTORY_REQUEST_LIMIT, HISTORY_REQUEST_SECONDS)
+        return window
 
 
 class _QuoteContext:
@@ -220,6 +282,7 @@ class _QuoteContext:
         pages = []
         keys = set()
         key = None
+        _history_window(self.host, self.port).enter()
         while True:
             ret, data, key = self._ctx.request_history_kline(ticker, page_req_key=key, **query)
             if ret != RET_OK:

@@ -77,8 +77,8 @@ def get_historical_data(
     _history.check_freq(freq)
     return_ohlcv = _inputs.as_bool(return_ohlcv, "return_ohlcv")
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
-    csvread.check_progress(progress)
-    workers = csvread.check_workers(max_workers)
+    _history.check_progress(progress, "files")
+    workers = _history.check_workers(max_workers, csvread.default_workers())
     root = query.root_path(csv_path)
     daily = layout.is_daily(root)
     history = _history.query(

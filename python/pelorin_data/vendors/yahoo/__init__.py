@@ -10,6 +10,12 @@ date covers that whole day. 1-minute requests must fit Yahoo's window (at most
 7 calendar days, starting within the last 60 days) and are refused before any
 request otherwise.
 
+Many tickers are fetched at once the way yfinance's own ``download(threads=True)``
+does: one ``Ticker`` per ticker on a bounded pool of threads, sharing yfinance's
+one session, cookie and crumb (its ``YfData``, guarded by its own lock) and its
+zone and reply caches, each safe for threads; yfinance's process-wide switch
+that makes it raise is set once per call, not by each thread.
+
 Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 ``requests`` or ``curl_cffi`` session to have yfinance use that one instead
 (a session with a proxy, or the local stand-in ``pelorin_data.vendors.yahoo.standin``).
@@ -18,9 +24,11 @@ Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
+import numpy as np
 import pandas as pd
 
 # Without yfinance this import fails; load_api reports the install command first.
@@ -34,11 +42,11 @@ SOURCE = "yahoo"
 DAILY_INTERVAL = "1d"
 SNAPSHOT_PERIOD = "5d"  # a few days back, so the latest bar is found over weekends and holidays
 TIMEOUT = 30
+MIN_WORKERS = 8
 
 # None: yfinance's own session. Otherwise the session every yfinance request goes through.
 SESSION = None
 
-_TO_PX = fields.invert_map(fields.FIELD_MAPS[SOURCE])
 _ONE_DAY = pd.Timedelta(days=1)
 
 
@@ -49,6 +57,9 @@ def get_historical_data(
     end,
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday OHLCV from Yahoo Finance as a (FLDS, DATE|DATETIME) x ticker frame.
 
@@ -56,7 +67,15 @@ def get_historical_data(
     ``output_tz="UTC"`` gives intraday times in UTC instead of exchange-local time.
     A ticker Yahoo does not know, or without a single bar in the range (a range
     over a weekend or holiday included), raises one ValueError naming every such ticker.
+
+    Tickers are fetched on up to ``max_workers`` threads (default: one per core,
+    at least ``MIN_WORKERS``; 1 asks one ticker after another in the requested
+    order); the frame is the same either way. ``progress(done_tickers,
+    total_tickers)``, when given, is called on the caller's thread with 0 first
+    and again as tickers are done.
     """
+    _history.check_progress(progress)
+    workers = _history.check_workers(max_workers, default_workers())
     history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq)
     vendor_fields = coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])
     interval = DAILY_INTERVAL if history.daily else _clockwork.yf_interval_for_freq(freq)
@@ -82,14 +101,24 @@ def get_historical_data(
         if not keep.any():
             return _history.Bars(None)
         zone = _clockwork.resolve_ticker_exchange_tz(ticker, stamps)
-        bars = _bars(raw, vendor_fields, history.fields)[keep]
         if history.daily:
-            bars.index = local[keep]
+            labels = local[keep]
         else:
-            bars.index = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
-        return _history.Bars(bars, zone)
+            labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
+        return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
 
-    return _history.run(history, fetch_one)
+    # yfinance's switch is process-wide: set once for the whole pool, not toggled by each thread.
+    with _errors_raised():
+        return _history.run(history, fetch_one, workers=workers, progress=progress)
+
+
+def default_workers() -> int:
+    """Threads for one history call: one per core as yfinance's ``download(threads=True)`` takes, at least MIN_WORKERS.
+
+    A history request is a few round trips that mostly wait on the network, so
+    a machine with few cores still keeps several in flight.
+    """
+    return max(MIN_WORKERS, os.cpu_count() or 1)
 
 
 def _resolve_freq(freq):
@@ -186,10 +215,17 @@ def _as_text(value, parsed: pd.Timestamp) -> str:
     return value if isinstance(value, str) else str(parsed)
 
 
-def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str]) -> pd.DataFrame:
-    """The requested columns under canonical names, in request order, on a fresh positional copy."""
-    picked = raw.reindex(columns=list(dict.fromkeys(vendor_fields))).rename(columns=_TO_PX)
-    return picked.reindex(columns=wanted).copy()
+def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=None, index=None) -> pd.DataFrame:
+    """The requested columns under canonical names, in request order, as fresh arrays (the rows ``keep``).
+
+    One frame built from arrays: with many tickers on the pool this runs once per
+    ticker, and each pandas step on the way would hold the interpreter lock.
+    """
+    columns = {}
+    for px, vendor in zip(wanted, vendor_fields):
+        values = raw[vendor].to_numpy() if vendor in raw.columns else np.full(len(raw), np.nan)
+        columns[px] = values[keep] if keep is not None else values.copy()
+    return pd.DataFrame(columns, index=raw.index if index is None else index, columns=wanted, copy=False)
 
 
 def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str], output_tz) -> pd.DatetimeIndex:
