@@ -1,6 +1,7 @@
 """The benchmark runner works end to end on the installed package. Only that it runs is checked:
 timings belong to bench/run.py and are never asserted here."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -39,3 +40,20 @@ def test_localcsv_bench_small_run_completes(tmp_path):
     text = results.read_text()
     assert "earlier sections stay" in text and "## localcsv: reading K-line folders" in text
     assert "| 2x3 | ours, pandas C parser, 1 worker |" in text
+
+
+def test_remote_bench_small_run_completes(tmp_path):
+    results = tmp_path / "RESULTS.md"
+    results.write_text("# Benchmark results\n\nearlier sections stay\n")
+    done = subprocess.run(
+        [sys.executable, str(RUNNER.parent / "bench_remote.py"), "--tickers", "3", "--latencies", "0", "--repeat", "1",
+         "--results", str(results)],
+        cwd=tmp_path,
+        env={**os.environ, "HOME": str(tmp_path)},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    text = results.read_text()
+    assert "earlier sections stay" in text and "## Remote channels: many tickers at once (yahoo)" in text

@@ -97,12 +97,22 @@ def test_daily_frames_read_block_by_block_equal_reading_whole_files(tmp_path, mo
     root = daily_tree(tmp_path)
     args = dict(tickers=["A", "B"], flds=FIELDS, start=start, end=end, csv_path=root)
     monkeypatch.setattr(_csvread, "BLOCK_BYTES", 4096)
-    blocks = localcsv.get_historical_data(**args)
+    blocks = frame_or_refusal(args)
     file_by_file(monkeypatch)
-    whole = localcsv.get_historical_data(**args)
+    whole = frame_or_refusal(args)
+    if start == "1990-01-01":
+        # Before every file's first day: both readers refuse alike, naming both tickers.
+        assert blocks == whole == f"Channel `localcsv` has no daily bars between {start} and {end} for 'A', 'B'"
+        return
     same(blocks, whole)
-    if len(blocks):
-        assert blocks.loc["PX_VOLUME"].dtypes.tolist() == [np.float64, np.float64]
+    assert blocks.loc["PX_VOLUME"].dtypes.tolist() == [np.float64, np.float64]
+
+
+def frame_or_refusal(args):
+    try:
+        return localcsv.get_historical_data(**args)
+    except ValueError as exc:
+        return str(exc)
 
 
 @pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed")

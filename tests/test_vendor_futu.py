@@ -132,6 +132,79 @@ def test_daily_history_is_calendar_dates(opend):
     assert (first.beginTime[:10], first.endTime[:10]) == ("2024-03-01", "2024-03-08")
 
 
+@pytest.mark.parametrize(
+    ("tickers", "freq", "start", "end", "message"),
+    [
+        # A weekend: OpenD answers without K-lines.
+        ([HK], None, "2024-03-09", "2024-03-10", f"daily bars between 2024-03-09 and 2024-03-10 for {HK!r}"),
+        (
+            [HK, US],
+            None,
+            "2024-03-09",
+            "2024-03-10",
+            f"daily bars between 2024-03-09 and 2024-03-10 for {HK!r}, {US!r}",
+        ),
+        # The Hong Kong lunch break: New York trades at those wall-clock times, Hong Kong does not.
+        (
+            [HK, US],
+            "5M",
+            "2024-03-04 12:05",
+            "2024-03-04 12:55",
+            f"5M bars between 2024-03-04 12:05:00 and 2024-03-04 12:55:00 for {HK!r}",
+        ),
+    ],
+    ids=["weekend", "weekend, two tickers", "lunch break"],
+)
+def test_a_ticker_without_klines_in_the_range_is_named(opend, tickers, freq, start, end, message):
+    params = {"tickers": tickers, "flds": ["PX_LAST"], "start": start, "end": end, "freq": freq, **at(opend)}
+    with pytest.raises(ValueError) as err:
+        run_operation("futu", "get_historical_data", params)
+    assert str(err.value) == f"Channel `futu` has no {message}"
+    # Every ticker was asked for before the error.
+    assert len(opend.requests(PROTO_HISTORY_KL)) == len(tickers)
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_pool_gives_the_frame_of_one_ticker_after_another(opend, futu_env, workers):
+    _, _, adapter = futu_env
+    tickers = [HK, US, SH, SZ]
+    args = (tickers, ["PX_LAST", "PX_VOLUME"], "2024-03-04", "2024-03-05")
+    calls = []
+    one_by_one = adapter.get_historical_data(*args, freq="5M", max_count=20, max_workers=1, **at(opend))
+    # One worker: each ticker's pages in turn, in the requested order.
+    codes = [r.c2s.security.code for r in opend.requests(PROTO_HISTORY_KL)]
+    assert list(dict.fromkeys(codes)) == ["00700", "AAPL", "600000", "000001"]
+    assert codes == sorted(codes, key=["00700", "AAPL", "600000", "000001"].index)
+    pooled = adapter.get_historical_data(
+        *args, freq="5M", max_count=20, max_workers=workers, progress=lambda *done: calls.append(done), **at(opend)
+    )
+    pd.testing.assert_frame_equal(pooled, one_by_one)
+    assert pooled.attrs == one_by_one.attrs
+    assert calls == [(k, 4) for k in range(5)]
+
+
+def test_history_requests_keep_under_the_limit_per_window(futu_env):
+    _, _, adapter = futu_env
+    now = [100.0]
+    slept = []
+
+    def sleep(seconds):
+        slept.append(seconds)
+        now[0] += seconds
+
+    window = adapter.RequestWindow(3, 30.0, clock=lambda: now[0], sleep=sleep)
+    for _ in range(3):
+        window.enter()
+    assert slept == []
+    now[0] += 10.0
+    window.enter()  # the fourth waits until the first is 30 s old
+    assert slept == [20.0] and now[0] == 130.0
+    now[0] += 30.0
+    for _ in range(3):
+        window.enter()
+    assert slept == [20.0]
+
+
 @pytest.mark.parametrize("max_count", [7, 65, 66, 1000])
 def test_intraday_history_joins_every_page(opend, max_count):
     # HK has 30 + 36 five-minute bars a day: 66 in all.
@@ -312,7 +385,7 @@ def test_address_from_environment(opend, monkeypatch, futu_env):
         ({"output_tz": "utc"}, ValueError, r"output_tz must be None"),
         ({"max_count": 0}, ValueError, r"max_count must be a positive int"),
         ({"max_count": True}, ValueError, r"max_count must be a positive int"),
-        ({"start": "2024-03-06", "end": "2024-03-05"}, ValueError, r"must be on or after start"),
+        ({"start": "2024-03-06", "end": "2024-03-05"}, ValueError, r"^start '2024-03-06' is after end '2024-03-05'$"),
         ({"start": 20240304}, TypeError, r"^start must be a date as text"),
         ({"port": "11111"}, TypeError, r"port must be an int"),
         ({"tickers": ["HK_FUTURE.999010"], "freq": "1M", "output_tz": "UTC"}, ValueError, r"exchange zone of ticker"),

@@ -62,12 +62,15 @@ def write_tree(root, files):
 
 @pytest.fixture
 def bridge_calls(monkeypatch):
-    """What the qmt adapter would send to the bridge; the bridge answers with no rows."""
+    """What the qmt adapter would send to the bridge; the bridge answers one bar per code, or no rows."""
     calls = []
 
     def call(operation, op, params, given):
         calls.append((op, params))
-        return {}
+        if op != qmt.OP_MARKET_DATA:
+            return {}
+        one_bar = {"time": ["20240304"], **{f: [1.0] for f in params["field_list"]}}
+        return {code: one_bar for code in params["stock_list"]}
 
     monkeypatch.setattr(qmt.bridge, "call", call)
     return calls
@@ -220,6 +223,15 @@ def test_return_ohlcv_takes_a_real_bool_only(flag):
 def test_output_tz_is_none_or_utc(bridge_calls, caller, zone):
     with pytest.raises(ValueError, match=r"^output_tz must be None \(exchange-local times\) or 'UTC'"):
         CALLERS[caller](output_tz=zone)
+    assert bridge_calls == []
+
+
+@pytest.mark.parametrize("freq", [1, b"1D", ["1D"]], ids=repr)
+@pytest.mark.parametrize("caller", ["localcsv daily", "localcsv intraday", "qmt history"])
+def test_freq_is_text_or_none(bridge_calls, caller, freq):
+    with pytest.raises(TypeError) as err:
+        CALLERS[caller](freq=freq)
+    assert str(err.value) == f"freq must be str or None, got {type(freq).__name__}"
     assert bridge_calls == []
 
 
@@ -543,10 +555,12 @@ def test_a_history_reply_without_a_requested_column_is_a_bridge_error(monkeypatc
         qmt_history()
 
 
-def test_a_history_reply_without_rows_is_no_data(monkeypatch):
-    monkeypatch.setattr(qmt.bridge, "call", lambda *args: {SH: {"time": []}})
-    frame = qmt_history()
-    assert frame.shape == (0, 1)
+@pytest.mark.parametrize("reply", [{SH: {"time": []}}, {SH: {}}, {}], ids=["no rows", "no columns", "code left out"])
+def test_a_history_reply_without_rows_names_the_code(monkeypatch, reply):
+    monkeypatch.setattr(qmt.bridge, "call", lambda *args: reply)
+    with pytest.raises(ValueError) as err:
+        qmt_history()
+    assert str(err.value) == f"Channel `qmt` has no daily bars between 2024-03-04 and 2024-03-08 for {SH!r}"
 
 
 # -- bridge settings ---------------------------------------------------------------------------------------------------

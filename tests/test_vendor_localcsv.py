@@ -317,13 +317,12 @@ def test_rows_outside_the_range_and_empty_ranges(tmp_path):
         pd.Timestamp("2024-03-11 13:19"),
         pd.Timestamp("2024-03-11 13:20"),
     ]
-    empty = read(
-        tickers=[ZC, HK], flds=["PX_LAST", "PX_VOLUME"], start="2023-01-01", end="2023-01-31", csv_path=MINUTES
+    # A range without bars is no empty frame: every ticker without bars is named, on every channel.
+    with pytest.raises(ValueError) as err:
+        read(tickers=[ZC, HK], flds=["PX_LAST", "PX_VOLUME"], start="2023-01-01", end="2023-01-31", csv_path=MINUTES)
+    assert str(err.value) == (
+        f"Channel `localcsv` has no 1M bars between 2023-01-01 and 2023-01-31 for {ZC!r}, {HK!r}"
     )
-    assert empty.shape == (0, 2)
-    assert empty.index.names == ["FLDS", "DATETIME"]
-    assert list(empty.columns) == [ZC, HK]
-    assert empty.attrs["pelorin_meta"]["index_semantics"] == "timestamp"
 
 
 def test_missing_columns_are_nan_and_both_trade_count_names_are_read(tmp_path):

@@ -134,7 +134,7 @@ def test_unknown_ts_code_is_named(server):
         (dict(freq="5m"), NotImplementedError, r"daily bars only"),
         (dict(flds=["NUM_TRDS"]), ValueError, r"^Unsupported field `NUM_TRDS`"),
         (dict(tickers=["600000.SH,000001.SZ"]), ValueError, r"is not a Tushare ts_code"),
-        (dict(start="2024-02-01", end="2024-01-01"), ValueError, r"must be on or after start"),
+        (dict(start="2024-02-01", end="2024-01-01"), ValueError, r"^start '2024-02-01' is after end '2024-01-01'$"),
         (dict(start=20240102), TypeError, r"^start must be"),
         (dict(output_tz="Asia/Shanghai"), ValueError, r"^output_tz must be None"),
         (dict(token=123), TypeError, r"^token must be str"),

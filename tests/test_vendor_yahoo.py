@@ -1,9 +1,12 @@
 """The yahoo channel end to end: run_operation -> yfinance (its own requests and parsing) -> loopback stand-in."""
 
+import threading
+
 import pandas as pd
 import pytest
 import requests
 import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
+from yfinance.data import YfData
 
 from pelorin_data.capabilities import run_operation
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
@@ -42,6 +45,9 @@ BARS = {
     "SPY": {"15m": synthetic_bars([f"2024-11-03 {t}" for t in FALL_BACK], seed=6)},
 }
 ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY, "SPY": NY}
+# Many tickers for the pool: each with its own days, so a ticker's bars landing in another's column would show.
+POOL = [f"P{i:02d}" for i in range(12)]
+POOL_DAYS = ["2024-03-04", "2024-03-05", "2024-03-06", "2024-03-07", "2024-03-08"]
 
 
 @pytest.fixture(scope="module")
@@ -51,6 +57,8 @@ def standin(tmp_path_factory):
     with YahooStandin() as server:
         for symbol, bars in BARS.items():
             server.add_symbol(symbol, ZONES[symbol], bars, currency="HKD" if symbol.endswith(".HK") else "USD")
+        for i, symbol in enumerate(POOL):
+            server.add_symbol(symbol, NY, {"1d": synthetic_bars(POOL_DAYS[i % 3:], seed=100 + i)})
         yield server
 
 
@@ -180,7 +188,7 @@ def test_one_minute_bars_within_yahoos_window(yahoo_session):
             str(pd.Timestamp.now().date()),
             "Yahoo Finance 1m data is limited to 7 days per request; requested span is 10 days",
         ),
-        ("2024-03-02", "2024-03-01", "end (2024-03-01) must be on or after start (2024-03-02)"),
+        ("2024-03-02", "2024-03-01", "start '2024-03-02' is after end '2024-03-01'"),
     ],
 )
 def test_one_minute_guard_refuses_before_any_request(yahoo_session, start, end, message):
@@ -206,7 +214,7 @@ def test_unknown_tickers_and_empty_ranges_are_named(yahoo_session, tickers, star
     # The channel asks yfinance to raise for the call only; the caller's yfinance setting is back.
     assert yf.config.debug.hide_exceptions == hidden
     message = str(err.value)
-    assert message.startswith("Yahoo Finance returned no 1d bars")
+    assert message.startswith(f"Channel `yahoo` has no daily bars between {start} and {end} for ")
     assert all(n in message for n in named)
     assert not any(n in message for n in not_named)
 
@@ -232,7 +240,7 @@ def test_snapshot_is_the_latest_bar_per_ticker(yahoo_session):
         (dict(freq="5m", output_tz="Asia/Tokyo"), ValueError, r"^output_tz must be None"),
         (dict(start=20240307), TypeError, r"^start must be"),
         (dict(end="yesterday"), ValueError, r"^end 'yesterday' is not a date"),
-        (dict(start="2024-03-12", end="2024-03-07"), ValueError, r"must be on or after start"),
+        (dict(start="2024-03-12", end="2024-03-07"), ValueError, r"^start '2024-03-12' is after end '2024-03-07'$"),
     ],
 )
 def test_bad_input_is_refused_before_any_request(yahoo_session, params, error, match):
@@ -298,3 +306,96 @@ def test_overlapping_calls_keep_raising_and_leave_the_callers_setting(yahoo_sess
     assert isinstance(outcome["b"], requests.exceptions.ConnectionError), outcome
     assert yf.config.debug.hide_exceptions == hidden
 
+
+
+# -- many tickers at once ----------------------------------------------------------------------------------------------
+
+
+def pool_history(tickers, **extra):
+    # yfinance answers a repeated request for a past range from its in-memory cache: every call here asks the server.
+    YfData.cache_get.cache_clear()
+    return yahoo.get_historical_data(tickers, ["PX_OPEN", "PX_LAST", "PX_VOLUME"], "2024-03-04", "2024-03-08", **extra)
+
+
+def chart_symbols(server, seen):
+    """The symbols asked for since request ``seen``, in the order first asked (a zone lookup may come first)."""
+    return list(dict.fromkeys(symbol for symbol, _ in server.chart_requests()[seen:]))
+
+
+@pytest.mark.parametrize("workers", [2, 5, 12])
+def test_a_pool_gives_the_frame_of_one_ticker_after_another(yahoo_session, workers):
+    seen = len(yahoo_session.chart_requests())
+    one_by_one = pool_history(POOL, max_workers=1)
+    # One worker: one request per ticker, in the requested order.
+    assert chart_symbols(yahoo_session, seen) == POOL
+    pooled = pool_history(POOL, max_workers=workers)
+    pd.testing.assert_frame_equal(pooled, one_by_one)
+    assert pooled.attrs == one_by_one.attrs
+    assert list(pooled.columns) == POOL
+    for i, symbol in enumerate(POOL):
+        assert pooled.loc["PX_LAST", symbol].dropna().tolist() == column_of(symbol, i, "close")
+
+
+def column_of(symbol, i, field):
+    index = {"open": 1, "close": 4}[field]
+    return [bar[index] for bar in synthetic_bars(POOL_DAYS[i % 3:], seed=100 + i)]
+
+
+def test_progress_counts_tickers_on_the_callers_thread(yahoo_session):
+    calls = []
+    pool_history(POOL, max_workers=4, progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    assert [(done, total) for done, total, _ in calls] == [(k, len(POOL)) for k in range(len(POOL) + 1)]
+    assert {thread for _, _, thread in calls} == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_a_pool_names_every_ticker_without_bars_after_trying_all(yahoo_session, workers):
+    tickers = POOL[:3] + ["NOPE"] + POOL[3:6] + ["ZZZZ"] + POOL[6:]
+    seen = len(yahoo_session.chart_requests())
+    with pytest.raises(ValueError) as err:
+        pool_history(tickers, max_workers=workers)
+    message = str(err.value)
+    assert message.startswith("Channel `yahoo` has no daily bars between 2024-03-04 and 2024-03-08 for 'NOPE' (")
+    assert "), 'ZZZZ' (" in message and not any(repr(t) in message for t in POOL)
+    assert sorted(chart_symbols(yahoo_session, seen)) == sorted(tickers)
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_an_exception_from_progress_stops_the_pool(yahoo_session, workers):
+    def progress(done, total):
+        if done == 2:
+            raise Stop()
+
+    seen = len(yahoo_session.chart_requests())
+    with pytest.raises(Stop):
+        pool_history(POOL, max_workers=workers, progress=progress)
+    asked = chart_symbols(yahoo_session, seen)
+    if workers == 1:
+        assert asked == POOL[:2]
+    # Nothing is left running: every thread of the pool has ended when the call returns.
+    assert not [t for t in threading.enumerate() if t.name.startswith("pelorin-yahoo")]
+
+
+@pytest.mark.parametrize(
+    "extra, error, message",
+    [
+        (dict(max_workers=0), ValueError, "max_workers must be None or a positive int, got 0"),
+        (dict(max_workers="4"), TypeError, "max_workers must be None or a positive int, got str"),
+        (dict(max_workers=True), TypeError, "max_workers must be None or a positive int, got bool"),
+        (
+            dict(progress=5),
+            TypeError,
+            "progress must be None or a callable progress(done_tickers, total_tickers), got int",
+        ),
+    ],
+)
+def test_bad_pool_settings_are_refused_before_any_request(yahoo_session, extra, error, message):
+    seen = len(yahoo_session.requests)
+    with pytest.raises(error) as err:
+        pool_history(POOL, **extra)
+    assert str(err.value) == message
+    assert len(yahoo_session.requests) == seen

@@ -7,8 +7,9 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Dict, Optional, Tuple
 
-# (method, path with query, headers, body) -> (status, content type, body)
-Handler = Callable[[str, str, Dict[str, str], bytes], Tuple[int, str, bytes]]
+# (method, path with query, headers, body) -> (status, content type, body), optionally followed by a list of
+# extra (header, value) pairs.
+Handler = Callable[[str, str, Dict[str, str], bytes], Tuple]
 
 
 def stop_on_sigint() -> None:
@@ -48,10 +49,12 @@ class LoopbackServer:
             def _answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                status, ctype, payload = handler(self.command, self.path, dict(self.headers.items()), body)
+                status, ctype, payload, *more = handler(self.command, self.path, dict(self.headers.items()), body)
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(payload)))
+                for name, value in more[0] if more else ():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(payload)
 

@@ -99,16 +99,25 @@ def _pip(extra: Optional[str], package: str) -> str:
 
 _OUTPUT_TZ = {"output_tz": ("UTC",)}
 _BQUANT = "It is provided inside Bloomberg BQuant; run there."
+# History fetched on a bounded pool of threads, with progress reported as it goes.
+_POOLED_HISTORY = {"get_historical_data": {"progress": "callable", "max_workers": "int"}}
 
 CHANNELS: Dict[str, Channel] = {
     c.source: c
     for c in (
-        Channel("yahoo", "yfinance", _pip("yahoo", "yfinance"), "pelorin_data.vendors.yahoo", choices=_OUTPUT_TZ),
+        Channel(
+            "yahoo",
+            "yfinance",
+            _pip("yahoo", "yfinance"),
+            "pelorin_data.vendors.yahoo",
+            choices=_OUTPUT_TZ,
+            extras=_POOLED_HISTORY,
+        ),
         Channel(
             "localcsv",
             adapter="pelorin_data.vendors.localcsv",
             choices={**_OUTPUT_TZ, "bar_convention": ("end", "start")},
-            extras={"get_historical_data": {"progress": "callable", "max_workers": "int"}},
+            extras=_POOLED_HISTORY,
         ),
         Channel("bql", "bql", _BQUANT),
         Channel(
@@ -159,6 +168,7 @@ CHANNELS: Dict[str, Channel] = {
             "pelorin_data.vendors.futu",
             settings=(Setting("host", "FUTU_OPEND_HOST"), Setting("port", "FUTU_OPEND_PORT", int)),
             choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
+            extras=_POOLED_HISTORY,
         ),
         Channel("s3", "boto3", _pip(None, "boto3")),
     )

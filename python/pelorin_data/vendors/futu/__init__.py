@@ -9,7 +9,10 @@ Both operations go through futu-api's ``OpenQuoteContext``:
 ``get_historical_data``
     ``request_history_kline`` per ticker, paged: each call returns at most
     ``max_count`` K-lines and a ``page_req_key`` that the next call passes back,
-    until OpenD answers without one. The pages are joined in order.
+    until OpenD answers without one. The pages are joined in order. Tickers
+    run on a few threads over the one quote context (futu-api matches each
+    reply to its request), and no more than ``HISTORY_REQUEST_LIMIT`` requests
+    start in any ``HISTORY_REQUEST_SECONDS`` per OpenD address, OpenD's own limit.
 
 OpenD gives ``time_key`` in the market's local wall-clock time (HK and A-shares
 on Beijing time, US on Eastern time); the zone of each ticker follows from its
@@ -26,7 +29,10 @@ seconds for the connection at most and always closes its quote context.
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional
+import collections
+import threading
+import time
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 import pandas as pd
 
@@ -35,7 +41,7 @@ from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQu
 
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
-from pelorin_data.vendors import _frames, _inputs, registry
+from pelorin_data.vendors import _frames, _history, _inputs, registry
 
 SOURCE = "futu"
 _HOST = registry.setting(SOURCE, "host")
@@ -46,6 +52,13 @@ DEFAULT_PORT = _HISTORY_DEFAULTS["port"]
 # Seconds a call waits for OpenD to accept the connection and the handshake.
 CONNECT_TIMEOUT = 10.0
 SNAPSHOT_BATCH = 400
+# OpenD answers at most 60 request_history_kline calls in 30 seconds; the later pages of a paged
+# request (those passing a page_req_key) do not count. Futu OpenAPI's documented frequency limit.
+HISTORY_REQUEST_LIMIT = 60
+HISTORY_REQUEST_SECONDS = 30.0
+# Tickers in flight at once: OpenD answers from its own cache or Futu's servers, so a few overlap the waits;
+# the request limit above is what bounds a large call.
+DEFAULT_WORKERS = 4
 
 # The autype choices, each named as futu-api's AuType member of the same name.
 AUTYPES = {name: getattr(AuType, name) for name in registry.choices(SOURCE)["autype"]}
@@ -69,6 +82,8 @@ INTRADAY_KLTYPES = {
 # K-line column name -> the KL_FIELD code that asks OpenD for it.
 _KL_FIELD_OF_COLUMN = {column: code for code, column in KL_FIELD.DICT_KL_FIELD_STR.items()}
 _TIME_KEY = "time_key"
+_NO_TICKERS = "tickers must name at least one Futu code (e.g. HK.00700)"
+_NO_FIELDS = "flds must name at least one field (e.g. PX_LAST)"
 
 
 def get_data(
@@ -116,28 +131,42 @@ def get_historical_data(
     max_count: Optional[int] = _HISTORY_DEFAULTS["max_count"],
     autype: Optional[str] = _HISTORY_DEFAULTS["autype"],
     extended_time: Optional[bool] = False,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday K-lines as a (FLDS, DATE|DATETIME) x ticker frame, every page fetched.
 
     ``freq`` None/"1D"/"D" for daily bars, else 1M, 3M, 5M, 10M, 15M, 30M,
     60M (1H), 120M (2H), 180M (3H) or 240M (4H). ``autype`` QFQ, HFQ or NONE;
-    ``extended_time=True`` adds US pre/post-market bars. ``host``/``port`` default
-    to None: from the environment, else the catalog default.
+    ``extended_time=True`` adds US pre/post-market bars. A ticker without a
+    single K-line in the range (a weekend, a holiday or a lunch break included)
+    raises one ValueError naming every such ticker.
+
+    Tickers are fetched on up to ``max_workers`` threads over one quote context
+    (default ``DEFAULT_WORKERS``; 1 asks one ticker after another in the
+    requested order), within OpenD's limit on history requests; the frame is
+    the same either way. ``progress(done_tickers, total_tickers)``, when given,
+    is called on the caller's thread with 0 first and again as tickers are done.
+    ``host``/``port`` default to None: from the environment, else the catalog default.
     """
-    tickers = _tickers(tickers)
-    wanted = _fields(flds)
-    vendor_columns = coerce.map_px_fields_to_vendor(wanted, field_maps.FIELD_MAPS[SOURCE])
-    daily, ktype, freq = _kltype(freq)
-    output_tz = _inputs.as_output_tz(output_tz)
-    utc = output_tz == "UTC" and not daily
-    lo = _inputs.as_timestamp(start, "start")
-    hi = _inputs.as_timestamp(end, "end")
-    begin, finish = _kline_bounds(lo, hi, end, daily)
+    _history.check_progress(progress)
+    workers = _history.check_workers(max_workers, DEFAULT_WORKERS)
+    history = _history.query(
+        SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq, check_ticker=_check_code
+    )
+    if not history.tickers:
+        raise ValueError(_NO_TICKERS)
+    if not history.fields:
+        raise ValueError(_NO_FIELDS)
+    vendor_columns = coerce.map_px_fields_to_vendor(history.fields, field_maps.FIELD_MAPS[SOURCE])
+    ktype = INTRADAY_KLTYPES[history.freq.upper()] if not history.daily else KLType.K_DAY
+    begin, finish = _kline_bounds(history)
     page_size = _max_count(max_count)
     rehab = _autype(autype)
     extended = False if extended_time is None else _inputs.as_bool(extended_time, "extended_time")
-    zones = {ticker: _clockwork.lookup_ticker_exchange_tz(ticker) for ticker in tickers}
-    if utc:
+    zones = {ticker: _clockwork.lookup_ticker_exchange_tz(ticker) for ticker in history.tickers}
+    if history.utc:
         for ticker, zone in zones.items():
             if not zone:
                 raise ValueError(
@@ -146,11 +175,12 @@ def get_historical_data(
                 )
     kl_fields = [KL_FIELD.DATE_TIME] + [_KL_FIELD_OF_COLUMN[c] for c in dict.fromkeys(vendor_columns)]
     host, port = opend_address(host, port)
+    to_px = field_maps.invert_map(field_maps.FIELD_MAPS[SOURCE])
 
-    raw: Dict[str, pd.DataFrame] = {}
     with _QuoteContext(host, port) as ctx:
-        for ticker in tickers:
-            raw[ticker] = ctx.all_klines(
+
+        def fetch_one(ticker: str) -> _history.Bars:
+            klines = ctx.all_klines(
                 ticker,
                 start=begin,
                 end=finish,
@@ -160,22 +190,11 @@ def get_historical_data(
                 max_count=page_size,
                 extended_time=extended,
             )
+            bars = _bars(klines, ticker, to_px, history, zones[ticker])
+            return _history.Bars(bars, zones[ticker])
 
-    to_px = field_maps.invert_map(field_maps.FIELD_MAPS[SOURCE])
-    time_level = "DATE" if daily else "DATETIME"
-    bars_by_ticker = {}
-    for ticker in tickers:
-        bars = _bars(raw[ticker], ticker, to_px, wanted, daily, zones[ticker], output_tz)
-        bars.index.name = time_level
-        bars_by_ticker[ticker] = bars
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
-    return coerce.coerce_historical_ohlcv(
-        wide,
-        freq=freq,
-        output_tz="UTC" if utc else None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="ohlcv_wide",
-    )
+        bars = _history.collect(history, fetch_one, workers=workers, progress=progress)
+    return _history.finish(history, bars)
 
 
 # -- where OpenD is ----------------------------------------------------------------------------------------------------
@@ -194,6 +213,44 @@ def opend_address(host: Optional[str] = None, port: Optional[int] = None):
     elif type(port) is not int or not 0 < port < 65536:
         raise TypeError(f"port must be an int 1..65535, got {port!r}")
     return host, port
+
+
+class RequestWindow:
+    """At most ``limit`` requests started in any ``seconds``: a caller past the limit waits for the oldest to age out.
+
+    Each wait is shorter than ``seconds``, so no call waits without bound.
+    """
+
+    def __init__(self, limit: int, seconds: float, clock=time.monotonic, sleep=time.sleep):
+        self.limit, self.seconds = limit, seconds
+        self._clock, self._sleep = clock, sleep
+        self._started: Deque[float] = collections.deque()
+        self._lock = threading.Lock()
+
+    def enter(self) -> None:
+        while True:
+            with self._lock:
+                now = self._clock()
+                while self._started and now - self._started[0] >= self.seconds:
+                    self._started.popleft()
+                if len(self._started) < self.limit:
+                    self._started.append(now)
+                    return
+                wait = self.seconds - (now - self._started[0])
+            self._sleep(wait)
+
+
+# OpenD counts history requests per account, whichever connection sends them: one window per OpenD address.
+_windows: Dict[Tuple[str, int], RequestWindow] = {}
+_windows_lock = threading.Lock()
+
+
+def _history_window(host: str, port: int) -> RequestWindow:
+    with _windows_lock:
+        window = _windows.get((host, port))
+        if window is None:
+            window = _windows[(host, port)] = RequestWindow(HISTORY_REQUEST_LIMIT, HISTORY_REQUEST_SECONDS)
+        return window
 
 
 class _QuoteContext:
@@ -225,6 +282,7 @@ class _QuoteContext:
         pages = []
         keys = set()
         key = None
+        _history_window(self.host, self.port).enter()
         while True:
             ret, data, key = self._ctx.request_history_kline(ticker, page_req_key=key, **query)
             if ret != RET_OK:
@@ -255,21 +313,25 @@ class _QuoteContext:
 def _tickers(value) -> List[str]:
     tickers = _frames.as_name_list(value, "tickers")
     if not tickers:
-        raise ValueError("tickers must name at least one Futu code (e.g. HK.00700)")
+        raise ValueError(_NO_TICKERS)
     for ticker in tickers:
-        prefix, dot, code = ticker.partition(".")
-        if not dot or not code or not Market.if_has_key(prefix):
-            raise ValueError(
-                f"Ticker {ticker!r} is not a Futu code: expected MARKET.CODE such as HK.00700, US.AAPL, "
-                "SH.600000 or SZ.000001"
-            )
+        _check_code(ticker)
     return tickers
+
+
+def _check_code(ticker: str) -> None:
+    prefix, dot, code = ticker.partition(".")
+    if not dot or not code or not Market.if_has_key(prefix):
+        raise ValueError(
+            f"Ticker {ticker!r} is not a Futu code: expected MARKET.CODE such as HK.00700, US.AAPL, "
+            "SH.600000 or SZ.000001"
+        )
 
 
 def _fields(value) -> List[str]:
     wanted = _frames.as_name_list(value, "flds")
     if not wanted:
-        raise ValueError("flds must name at least one field (e.g. PX_LAST)")
+        raise ValueError(_NO_FIELDS)
     return wanted
 
 
@@ -277,29 +339,20 @@ def _ticker_text(batch: List[str]) -> str:
     return f"ticker {batch[0]!r}" if len(batch) == 1 else f"tickers {batch!r}"
 
 
-def _kltype(freq):
-    if freq is not None and type(freq) is not str:
-        raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
+def _resolve_freq(freq):
     if not _clockwork.is_intraday_freq(freq):
-        return True, KLType.K_DAY, "1D"
-    ktype = INTRADAY_KLTYPES.get(freq.strip().upper())
-    if ktype is None:
+        return True, "1D"
+    if freq.strip().upper() not in INTRADAY_KLTYPES:
         allowed = ", ".join(["1D", *INTRADAY_KLTYPES])
         raise ValueError(f"Unsupported freq {freq!r} for Futu K-lines. Allowed: {allowed}")
-    return False, ktype, freq.strip()
+    return False, freq.strip()
 
 
-def _kline_bounds(lo: pd.Timestamp, hi: pd.Timestamp, end, daily: bool):
+def _kline_bounds(history: _history.History):
     """The begin/end texts OpenD reads, on the market's wall clock."""
-    if daily:
-        lo, hi = lo.normalize(), hi.normalize()
-    if hi < lo:
-        raise ValueError(f"end ({hi}) must be on or after start ({lo})")
-    if daily:
-        return lo.strftime("%Y-%m-%d"), hi.strftime("%Y-%m-%d")
-    # A bare date as the end means the whole of that day.
-    last = hi.replace(hour=23, minute=59, second=59) if _inputs.is_date_only(end) else hi
-    return lo.strftime("%Y-%m-%d %H:%M:%S"), last.strftime("%Y-%m-%d %H:%M:%S")
+    if history.daily:
+        return history.lo.strftime("%Y-%m-%d"), history.hi.strftime("%Y-%m-%d")
+    return history.lo.strftime("%Y-%m-%d %H:%M:%S"), history.last.strftime("%Y-%m-%d %H:%M:%S")
 
 
 def _max_count(value) -> int:
@@ -321,7 +374,7 @@ def _autype(value) -> str:
 # -- frames ------------------------------------------------------------------------------------------------------------
 
 
-def _bars(klines: pd.DataFrame, ticker: str, to_px: Dict[str, str], wanted, daily: bool, zone, output_tz):
+def _bars(klines: pd.DataFrame, ticker: str, to_px: Dict[str, str], history: _history.History, zone):
     """One ticker's K-lines indexed by their times, with canonical columns."""
     try:
         times = pd.DatetimeIndex(pd.to_datetime(klines[_TIME_KEY], format="%Y-%m-%d %H:%M:%S"))
@@ -329,13 +382,9 @@ def _bars(klines: pd.DataFrame, ticker: str, to_px: Dict[str, str], wanted, dail
         raise RuntimeError(
             f"Futu OpenD K-lines for ticker {ticker!r} carry unreadable time_key values ({exc})"
         ) from exc
-    bars = coerce.rename_with_map(klines.drop(columns=[_TIME_KEY]), to_px).reindex(columns=list(wanted))
-    if daily:
+    bars = coerce.rename_with_map(klines.drop(columns=[_TIME_KEY]), to_px).reindex(columns=history.fields)
+    if history.daily:
         bars.index = times.normalize()
     else:
-        bars.index = _clockwork.process_intraday_timestamps(times, exchange_tz=zone, output_tz=output_tz)
-    hint = ""
-    if not daily and output_tz != "UTC":
-        hint = " (a daylight-saving hour repeats in local time: ask for output_tz='UTC')"
-    _frames.check_unique_labels(bars, ticker, hint)
+        bars.index = _clockwork.process_intraday_timestamps(times, exchange_tz=zone, output_tz=history.output_tz)
     return bars

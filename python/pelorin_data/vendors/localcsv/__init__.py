@@ -27,14 +27,16 @@ from typing import Callable, Dict, Optional, Union
 
 import pandas as pd
 
-from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data import coerce, fields
+from pelorin_data.vendors import _history, _inputs
 from pelorin_data.vendors.localcsv import csvread, layout, query, read, times
 from pelorin_data.vendors.localcsv.layout import DAILY_FILE, DAILY_LAYOUT_MARK
 from pelorin_data.vendors.localcsv.parse import TIME_FORMS
 from pelorin_data.vendors.localcsv.query import BAR_CONVENTIONS
 
 __all__ = ["BAR_CONVENTIONS", "DAILY_FILE", "DAILY_LAYOUT_MARK", "TIME_FORMS", "get_historical_data"]
+
+SOURCE = "localcsv"
 
 # Lower-case names for the long frame: the trade count goes back to its vendor spelling.
 _LONG_EXTRA = {fields.NUM_TRDS: "num_trds"}
@@ -62,6 +64,8 @@ def get_historical_data(
     from each ticker's exchange zone (``exchange_tz``: one zone, a
     ``{ticker: zone}`` dict, else guessed from the ticker). ``return_ohlcv=True``
     returns one row per ticker and time with lower-case OHLCV columns instead.
+    A ticker whose files hold no bar in the range (a range over a weekend or
+    holiday included) raises one ValueError naming every such ticker.
 
     Files are read on up to ``max_workers`` threads (default: one per core, at most 4).
     ``progress(done_files, total_files)``, when given, is called on the caller's
@@ -70,67 +74,53 @@ def get_historical_data(
     # Query: every parameter is checked before any file is opened.
     if bar_convention not in query.BAR_CONVENTIONS:
         raise ValueError(f"bar_convention must be one of {list(query.BAR_CONVENTIONS)}, got {bar_convention!r}")
-    if freq is not None and not isinstance(freq, str):
-        raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
+    _history.check_freq(freq)
     return_ohlcv = _inputs.as_bool(return_ohlcv, "return_ohlcv")
-    output_tz = _inputs.as_output_tz(output_tz)
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
-    tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds", vocabulary=True)
-    # Refuses unsupported fields with the shared wording before any file is touched.
-    coerce.map_px_fields_to_vendor(wanted, fields.invert_map(fields.FIELD_MAPS["localcsv"]))
-    for ticker in tickers:
-        query.check_ticker(ticker)
-        query.check_given_zone(ticker, exchange_tz)
-    csvread.check_progress(progress)
-    workers = csvread.check_workers(max_workers)
-
+    _history.check_progress(progress, "files")
+    workers = _history.check_workers(max_workers, csvread.default_workers())
     root = query.root_path(csv_path)
     daily = layout.is_daily(root)
-    freq = layout.resolve_freq(freq, root, daily)
-    lo, hi, hi_inclusive = query.bounds(start, end, daily)
+    history = _history.query(
+        SOURCE,
+        tickers,
+        flds,
+        start,
+        end,
+        freq,
+        output_tz,
+        resolve_freq=lambda given: (daily, layout.resolve_freq(given, root, daily)),
+        vocabulary=True,
+        check_ticker=query.check_ticker,
+    )
+    # Refuses unsupported fields with the shared wording before any file is touched.
+    coerce.map_px_fields_to_vendor(history.fields, fields.invert_map(fields.FIELD_MAPS[SOURCE]))
+    for ticker in history.tickers:
+        query.check_given_zone(ticker, exchange_tz)
     if not os.path.isdir(root):
         raise FileNotFoundError(errno.ENOENT, "csv_path is not a folder", root)
     root_real = os.path.realpath(root)
-    time_level = "DATE" if daily else "DATETIME"
-    bar_length = query.bar_length(freq) if (not daily and bar_convention == "start") else None
-    utc = output_tz == "UTC" and not daily
+    bar_length = query.bar_length(history.freq) if (not daily and bar_convention == "start") else None
+    lo, hi = history.lo, history.hi
 
     # Extract: every ticker's files, each opened inside csv_path and checked as it is read.
     paths = {}
-    for ticker in tickers:
+    for ticker in history.tickers:
         folder = layout.ticker_folder(root, root_real, ticker)
         paths[ticker] = [layout.daily_path(folder, ticker)] if daily else layout.day_files(folder, lo, hi)
-    reads = read.read_all(paths, root_real, wanted, daily, lo, hi, progress, workers)
+    reads = read.read_all(paths, root_real, history.fields, daily, lo, hi, progress, workers)
 
-    bars_by_ticker = {}
-    zones = {}
-    for ticker in tickers:
+    bars = {}
+    for ticker in history.tickers:
         got = reads.pop(ticker)
-        # Frame: range, zone and labels, once per ticker on the joined rows.
-        bars, offsets = times.in_range(got, daily, lo, hi, hi_inclusive)
+        # Range, zone and labels, once per ticker on the joined rows.
+        frame, offsets = times.in_range(got, daily, lo, hi, history.hi_inclusive)
         # Daily dates carry no zone of their own: only intraday offsets can name one.
-        zone = times.ticker_zone(ticker, exchange_tz, None if daily else (offsets if len(bars) else got.offsets))
-        bars = bars.reindex(columns=wanted)
-        if daily:
-            _frames.check_unique_labels(bars, ticker)
-        else:
-            bars.index = times.intraday_labels(bars.index, offsets, ticker, zone, output_tz, bar_length)
-            hint = "" if utc else " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
-            _frames.check_unique_labels(bars, ticker, hint)
-        bars.index.name = time_level
-        bars_by_ticker[ticker] = bars
-        zones[ticker] = zone
-
-    meta = dict(
-        freq=freq,
-        output_tz="UTC" if utc else None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-    )
-    if return_ohlcv:
-        long = _frames.long_frame(bars_by_ticker, wanted, time_level.lower())
-        long = coerce.px_to_ohlcv_columns(long, _LONG_EXTRA)
-        return coerce.coerce_historical_ohlcv(long, frame_schema="ohlcv_long", **meta)
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level, consume=True)
-    return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
-
+        zone = times.ticker_zone(ticker, exchange_tz, None if daily else (offsets if len(frame) else got.offsets))
+        if not daily:
+            frame.index = times.intraday_labels(frame.index, offsets, ticker, zone, history.output_tz, bar_length)
+        bars[ticker] = _history.Bars(frame, zone)
+    del reads
+    # Frame: the long form renames the columns to lower case, the trade count to its vendor spelling.
+    long_columns = (lambda long: coerce.px_to_ohlcv_columns(long, _LONG_EXTRA)) if return_ohlcv else None
+    return _history.finish(history, bars, long_columns=long_columns)

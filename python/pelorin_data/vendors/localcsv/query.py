@@ -1,4 +1,4 @@
-"""localcsv's parameter rules: every parameter is checked before any file is opened."""
+"""localcsv's own parameter rules; the shared ones (tickers, fields, bounds, freq type) are the history pipeline's."""
 
 from __future__ import annotations
 
@@ -13,8 +13,6 @@ BAR_CONVENTIONS = registry.choices("localcsv")["bar_convention"]
 
 _BAR_LENGTH = re.compile(r"(\d*)\s*(S|SEC|T|M|MIN|H)")
 _BAR_UNITS = {"S": "seconds", "SEC": "seconds", "T": "minutes", "M": "minutes", "MIN": "minutes", "H": "hours"}
-# The last day whose following midnight pandas can still hold.
-_LAST_WHOLE_DAY = pd.Timestamp.max.normalize() - pd.Timedelta(days=1)
 
 
 def check_ticker(ticker: str) -> None:
@@ -58,30 +56,3 @@ def bar_length(freq: str) -> pd.Timedelta:
         raise ValueError(f"Cannot tell the bar length of freq {freq!r} for bar_convention='start'")
     count = int(match.group(1) or 1)
     return pd.Timedelta(**{_BAR_UNITS[match.group(2)]: count})
-
-
-def bounds(start, end, daily: bool):
-    """Lower bound, upper bound and whether the upper bound is inclusive, clamped to what pandas can hold."""
-    lo = _inputs.as_timestamp(start, "start")
-    hi = _inputs.as_timestamp(end, "end")
-    if daily:
-        lo, hi = lo.normalize(), hi.normalize()
-        if lo > hi:
-            raise ValueError(f"start {start!r} is after end {end!r}")
-        return clamp(lo), clamp(hi), True
-    if _inputs.is_date_only(end):
-        # A bare date as the end means the whole of that day.
-        if lo.normalize() > hi:
-            raise ValueError(f"start {start!r} is after end {end!r}")
-        if hi > _LAST_WHOLE_DAY:
-            return clamp(lo), pd.Timestamp.max, True
-        return clamp(lo), clamp(hi + pd.Timedelta(days=1)), False
-    if lo > hi:
-        raise ValueError(f"start {start!r} is after end {end!r}")
-    return clamp(lo), clamp(hi), True
-
-
-def clamp(stamp: pd.Timestamp) -> pd.Timestamp:
-    """A bound beyond pandas' nanosecond range (0001-01-01, 9999-12-31) becomes that range's edge."""
-    return min(max(stamp, pd.Timestamp.min), pd.Timestamp.max).as_unit("ns")
-

@@ -35,7 +35,7 @@ import pandas as pd
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
 from pelorin_data.from_qmt import statement_tables
-from pelorin_data.vendors import _frames, _inputs, registry
+from pelorin_data.vendors import _frames, _history, _inputs, registry
 # Without redis-py this import fails with the install command for the channel.
 from pelorin_data.vendors.qmt import bridge
 from pelorin_data.vendors.qmt.bridge import bridge_settings, close_bridges
@@ -78,18 +78,19 @@ def get_historical_data(
     """Daily OHLCV history from the local QMT cache as a (FLDS, DATE) x ticker frame.
 
     Daily only: ``freq`` may be None, "1D" or "D"; ``output_tz`` does not apply to dates.
+    A code the bridge answers without rows, or leaves out of its reply, raises one
+    ValueError naming every such code (a range over a weekend or holiday included).
     The bridge settings default to None: from the environment, else the catalog default.
     """
-    if freq is not None and _clockwork.is_intraday_freq(freq):
-        raise ValueError(f"Channel `{SOURCE}` serves daily history only; freq {freq!r} is intraday")
     # Dates carry no zone, but a zone the frame could never have is still refused, not ignored.
-    _inputs.as_output_tz(output_tz)
-    tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds", vocabulary=True)
-    vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(wanted, field_maps.QMT_FLD_TO_VENDOR)))
+    history = _history.query(
+        SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_history.daily_only(SOURCE), vocabulary=True
+    )
+    vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(history.fields, field_maps.QMT_FLD_TO_VENDOR)))
+    # The bridge takes any date QMT can hold: the bounds as given, not narrowed to pandas' range.
     start_time, end_time = _date_range(start, end)
     params = {
-        "stock_list": tickers,
+        "stock_list": history.tickers,
         "field_list": vendor_fields,
         "period": "1d",
         "start_time": start_time,
@@ -99,29 +100,19 @@ def get_historical_data(
     given = bridge.given(redis_host, redis_port, redis_password, redis_db, key_prefix, rpc_timeout)
     data = _per_ticker(bridge.call("get_historical_data", OP_MARKET_DATA, params, given), OP_MARKET_DATA)
 
-    bars_by_ticker = {}
-    zones = {}
-    for ticker in tickers:
+    bars = {}
+    for ticker in history.tickers:
         rows, times = _timed_rows(data.get(ticker), OP_MARKET_DATA, ticker)
         lacking = [f for f in vendor_fields if f not in rows.columns]
         if len(times) and lacking:
             raise RuntimeError(
                 f"Bridge reply to {OP_MARKET_DATA} for {ticker!r} lacks the requested column(s) {lacking}"
             )
-        bars = coerce.rename_vendor_bars_to_px(rows)
-        bars.index = times
-        bars = bars.reindex(columns=wanted)
-        _frames.check_unique_labels(bars, ticker)
-        bars.index.name = "DATE"
-        bars_by_ticker[ticker] = bars
-        zones[ticker] = _clockwork.lookup_ticker_exchange_tz(ticker) or DEFAULT_EXCHANGE_TZ
-    wide = _frames.wide_frame(bars_by_ticker, wanted, "DATE")
-    return coerce.coerce_historical_ohlcv(
-        wide,
-        freq="1D",
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="ohlcv_wide",
-    )
+        frame = coerce.rename_vendor_bars_to_px(rows)
+        frame.index = times
+        zone = _clockwork.lookup_ticker_exchange_tz(ticker) or DEFAULT_EXCHANGE_TZ
+        bars[ticker] = _history.Bars(frame.reindex(columns=history.fields), zone)
+    return _history.finish(history, bars)
 
 
 def get_datasets(
@@ -248,7 +239,7 @@ def _date_range(start, end, open_end: bool = False):
     today = open_end and end is None
     last = pd.Timestamp.today().normalize() if today else _inputs.as_timestamp(end, "end").normalize()
     if first > last:
-        raise ValueError(f"start {start!r} is after end {'(today)' if today else repr(end)}")
+        raise _history.start_after_end(start, end, "(today)" if today else None)
     return _inputs.yyyymmdd(first), _inputs.yyyymmdd(last)
 
 

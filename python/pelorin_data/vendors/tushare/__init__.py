@@ -28,8 +28,8 @@ import pandas as pd
 # Without tushare this import fails; load_api reports the install command first.
 from tushare.pro import client as _ts_client
 
-from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs, registry
+from pelorin_data import coerce, fields
+from pelorin_data.vendors import _history, registry
 
 SOURCE = "tushare"
 API_NAME = "daily"
@@ -55,51 +55,47 @@ def get_historical_data(
     """Daily bars from Tushare Pro (``pro.daily``) as a (FLDS, DATE) x ticker frame.
 
     Tickers are ts_codes (600000.SH, 000001.SZ); ``start``/``end`` are inclusive
-    dates. Daily only: an intraday ``freq`` raises NotImplementedError. ``token``
+    dates. Daily only: an intraday ``freq`` raises NotImplementedError. A ts_code
+    without a single bar in the range (unknown, or no trading day in it: a range
+    over a weekend or holiday included) raises one ValueError naming every such code. ``token``
     defaults to None: from the environment (an empty token counts as not given).
     """
-    if freq is not None and type(freq) is not str:
-        raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
-    if freq is not None and _clockwork.is_intraday_freq(freq):
-        raise NotImplementedError(f"Channel `{SOURCE}` serves daily bars only (pro.daily); freq {freq!r} is intraday")
-    _inputs.as_output_tz(output_tz)  # dates carry no zone: accepted and not applied
-    tickers = _frames.as_name_list(tickers, "tickers")
-    for ticker in tickers:
-        if not _TS_CODE.fullmatch(ticker):
-            raise ValueError(f"ticker {ticker!r} is not a Tushare ts_code (e.g. 600000.SH, 000001.SZ)")
-    wanted = _frames.as_name_list(flds, "flds")
-    vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(wanted, fields.FIELD_MAPS[SOURCE])))
-    lo = _inputs.as_timestamp(start, "start").normalize()
-    hi = _inputs.as_timestamp(end, "end").normalize()
-    if hi < lo:
-        raise ValueError(f"end ({end}) must be on or after start ({start})")
+    # Dates carry no zone: output_tz is checked and not applied.
+    history = _history.query(
+        SOURCE,
+        tickers,
+        flds,
+        start,
+        end,
+        freq,
+        output_tz,
+        resolve_freq=_history.daily_only(SOURCE, NotImplementedError, "daily bars only (pro.daily)"),
+        check_ticker=_check_ts_code,
+    )
+    vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])))
     api = _client(_token(token))
 
-    rows = _fetch(api, tickers, vendor_fields, lo, hi)
-    bars_by_ticker: Dict[str, pd.DataFrame] = {}
-    empty: List[str] = []
-    for ticker in tickers:
-        mine = rows[rows["ts_code"] == ticker]
-        if mine.empty:
-            empty.append(ticker)
+    # One batch: Tushare takes many ts_codes per request.
+    rows = _fetch(api, history.tickers, vendor_fields, history.lo, history.hi)
+    bars: Dict[str, _history.Bars] = {}
+    for ticker, mine in rows.groupby("ts_code", sort=False):
+        if ticker not in history.tickers:
             continue
         try:
-            days = pd.DatetimeIndex(pd.to_datetime(mine["trade_date"].astype(str), format="%Y%m%d"), name="DATE")
+            days = pd.DatetimeIndex(pd.to_datetime(mine["trade_date"].astype(str), format="%Y%m%d"))
         except (ValueError, TypeError) as exc:
             raise RuntimeError(
                 f"Tushare Pro reply for {ticker!r}: trade_date must hold YYYYMMDD dates ({exc})"
             ) from exc
-        bars = mine.reindex(columns=vendor_fields).rename(columns=_TO_PX).reindex(columns=wanted)
-        bars.index = days
-        _frames.check_unique_labels(bars, ticker)
-        bars_by_ticker[ticker] = bars
-    if empty:
-        raise ValueError(
-            f"Tushare Pro returned no daily bars between {lo.date()} and {hi.date()} for "
-            f"{', '.join(repr(t) for t in empty)} (unknown ts_code, or no trading day in the range)"
-        )
-    wide = _frames.wide_frame(bars_by_ticker, wanted, "DATE")
-    return coerce.coerce_historical_ohlcv(wide, freq="1D", exchange_tz=EXCHANGE_TZ, frame_schema="ohlcv_wide")
+        frame = mine.reindex(columns=vendor_fields).rename(columns=_TO_PX).reindex(columns=history.fields)
+        frame.index = days
+        bars[ticker] = _history.Bars(frame, EXCHANGE_TZ)
+    return _history.finish(history, bars)
+
+
+def _check_ts_code(ticker: str) -> None:
+    if not _TS_CODE.fullmatch(ticker):
+        raise ValueError(f"ticker {ticker!r} is not a Tushare ts_code (e.g. 600000.SH, 000001.SZ)")
 
 
 # -- settings ----------------------------------------------------------------------------------------------------------

@@ -10,6 +10,12 @@ date covers that whole day. 1-minute requests must fit Yahoo's window (at most
 7 calendar days, starting within the last 60 days) and are refused before any
 request otherwise.
 
+Many tickers are fetched at once the way yfinance's own ``download(threads=True)``
+does: one ``Ticker`` per ticker on a bounded pool of threads, sharing yfinance's
+one session, cookie and crumb (its ``YfData``, guarded by its own lock) and its
+zone and reply caches, each safe for threads; yfinance's process-wide switch
+that makes it raise is set once per call, not by each thread.
+
 Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 ``requests`` or ``curl_cffi`` session to have yfinance use that one instead
 (a session with a proxy, or the local stand-in ``pelorin_data.vendors.yahoo.standin``).
@@ -18,9 +24,11 @@ Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
+import numpy as np
 import pandas as pd
 
 # Without yfinance this import fails; load_api reports the install command first.
@@ -28,19 +36,18 @@ import yfinance as yf
 from yfinance import exceptions as yf_errors
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _history, _inputs
 
 SOURCE = "yahoo"
 DAILY_INTERVAL = "1d"
 SNAPSHOT_PERIOD = "5d"  # a few days back, so the latest bar is found over weekends and holidays
 TIMEOUT = 30
+MIN_WORKERS = 8
 
 # None: yfinance's own session. Otherwise the session every yfinance request goes through.
 SESSION = None
 
-_TO_PX = fields.invert_map(fields.FIELD_MAPS[SOURCE])
 _ONE_DAY = pd.Timedelta(days=1)
-_REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
 
 
 def get_historical_data(
@@ -50,79 +57,75 @@ def get_historical_data(
     end,
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
+    max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Daily or intraday OHLCV from Yahoo Finance as a (FLDS, DATE|DATETIME) x ticker frame.
 
     ``freq`` None/"1D" for daily bars, else one of 1M 2M 5M 15M 30M 60M 90M 1H.
     ``output_tz="UTC"`` gives intraday times in UTC instead of exchange-local time.
-    A ticker Yahoo does not know, or that has no bars in the range, raises ValueError.
+    A ticker Yahoo does not know, or without a single bar in the range (a range
+    over a weekend or holiday included), raises one ValueError naming every such ticker.
+
+    Tickers are fetched on up to ``max_workers`` threads (default: one per core,
+    at least ``MIN_WORKERS``; 1 asks one ticker after another in the requested
+    order); the frame is the same either way. ``progress(done_tickers,
+    total_tickers)``, when given, is called on the caller's thread with 0 first
+    and again as tickers are done.
     """
-    tickers = _frames.as_name_list(tickers, "tickers")
-    wanted = _frames.as_name_list(flds, "flds")
-    vendor_fields = coerce.map_px_fields_to_vendor(wanted, fields.FIELD_MAPS[SOURCE])
-    output_tz = _inputs.as_output_tz(output_tz)
-    if freq is not None and type(freq) is not str:
-        raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
-    lo = _inputs.as_timestamp(start, "start")
-    hi = _inputs.as_timestamp(end, "end")
-    daily = not _clockwork.is_intraday_freq(freq)
-    interval = DAILY_INTERVAL if daily else _clockwork.yf_interval_for_freq(freq)
+    _history.check_progress(progress)
+    workers = _history.check_workers(max_workers, default_workers())
+    history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq)
+    vendor_fields = coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])
+    interval = DAILY_INTERVAL if history.daily else _clockwork.yf_interval_for_freq(freq)
     if interval == "1m":
-        _clockwork.validate_yahoo_1m_range(_as_text(start, lo), _as_text(end, hi))
-    if daily:
-        lo, hi = lo.normalize(), hi.normalize()
-    if hi < lo:
-        raise ValueError(f"end ({end}) must be on or after start ({start})")
-    if daily:
-        upper = hi + _ONE_DAY
-    else:
-        # A bare end date means the whole of that day; a time of day is an inclusive bound.
-        upper = hi.normalize() + _ONE_DAY if _inputs.is_date_only(end) else hi + pd.Timedelta(1)
-    # Yahoo is asked for whole days; the exact bounds (exclusive ``upper``) apply to the wall-clock labels below.
+        given_end = _inputs.as_timestamp(end, "end")
+        _clockwork.validate_yahoo_1m_range(_as_text(start, history.lo), _as_text(end, given_end))
+    # Yahoo is asked for whole days; the exact bounds apply to the wall-clock labels.
     window = dict(
-        start=lo.normalize().to_pydatetime(),
-        end=((upper - pd.Timedelta(1)).normalize() + _ONE_DAY).to_pydatetime(),
+        start=history.lo.normalize().to_pydatetime(),
+        end=(history.last.normalize() + _ONE_DAY).to_pydatetime(),
     )
-    time_level = "DATE" if daily else "DATETIME"
-    bars_by_ticker: Dict[str, pd.DataFrame] = {}
-    zones: Dict[str, Optional[str]] = {}
-    missing: Dict[str, str] = {}
-    for ticker in tickers:
+
+    def fetch_one(ticker: str) -> _history.Bars:
         try:
-            raw = _history(ticker, interval=interval, **window)
+            raw = _yf_history(ticker, interval=interval, **window)
         except yf_errors.YFTickerMissingError as exc:
-            missing[ticker] = str(exc)
-            continue
+            return _history.Bars(None, reason=str(exc))
         stamps = pd.DatetimeIndex(raw.index)
         local = stamps.tz_localize(None) if stamps.tz is not None else stamps
-        if daily:
+        if history.daily:
             local = local.normalize()
-        keep = (local >= lo) & (local < upper)
+        keep = history.in_range(local)
         if not keep.any():
-            missing[ticker] = "no bars in the requested range"
-            continue
+            return _history.Bars(None)
         zone = _clockwork.resolve_ticker_exchange_tz(ticker, stamps)
-        bars = _bars(raw, vendor_fields, wanted)[keep]
-        if daily:
-            bars.index = local[keep]
-            _frames.check_unique_labels(bars, ticker)
+        if history.daily:
+            labels = local[keep]
         else:
-            bars.index = _intraday_labels(stamps[keep], ticker, zone, output_tz)
-            _frames.check_unique_labels(bars, ticker, "" if output_tz == "UTC" else _REPEATED_HOUR_HINT)
-        bars.index.name = time_level
-        bars_by_ticker[ticker] = bars
-        zones[ticker] = zone
-    if missing:
-        raise ValueError(_missing_message(missing, interval, start, end))
+            labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
+        return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
 
-    wide = _frames.wide_frame(bars_by_ticker, wanted, time_level)
-    return coerce.coerce_historical_ohlcv(
-        wide,
-        freq=freq or "1D",
-        output_tz="UTC" if (output_tz == "UTC" and not daily) else None,
-        exchange_tz=_clockwork.summarize_exchange_tz_meta(zones),
-        frame_schema="ohlcv_wide",
-    )
+    # yfinance's switch is process-wide: set once for the whole pool, not toggled by each thread.
+    with _errors_raised():
+        return _history.run(history, fetch_one, workers=workers, progress=progress)
+
+
+def default_workers() -> int:
+    """Threads for one history call: one per core as yfinance's ``download(threads=True)`` takes, at least MIN_WORKERS.
+
+    A history request is a few round trips that mostly wait on the network, so
+    a machine with few cores still keeps several in flight.
+    """
+    return max(MIN_WORKERS, os.cpu_count() or 1)
+
+
+def _resolve_freq(freq):
+    if not _clockwork.is_intraday_freq(freq):
+        return True, freq or "1D"
+    _clockwork.yf_interval_for_freq(freq)  # refuses a freq Yahoo has no interval for
+    return False, freq
 
 
 def get_data(tickers, flds) -> pd.DataFrame:
@@ -139,7 +142,7 @@ def get_data(tickers, flds) -> pd.DataFrame:
     missing: Dict[str, str] = {}
     for ticker in tickers:
         try:
-            raw = _history(ticker, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD)
+            raw = _yf_history(ticker, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD)
         except yf_errors.YFTickerMissingError as exc:
             missing[ticker] = str(exc)
             continue
@@ -150,7 +153,7 @@ def get_data(tickers, flds) -> pd.DataFrame:
         rows.append(bars.iloc[-1].rename(ticker))
         zones[ticker] = _clockwork.resolve_ticker_exchange_tz(ticker, pd.DatetimeIndex(raw.index))
     if missing:
-        raise ValueError(_missing_message(missing, DAILY_INTERVAL, None, None))
+        raise ValueError(_missing_message(missing))
     frame = pd.DataFrame(rows, columns=wanted)
     frame.index = pd.Index(tickers, name="ID")
     return _frames.snapshot_frame(frame, zones)
@@ -190,7 +193,7 @@ def _errors_raised():
                 debug.hide_exceptions = _callers_setting
 
 
-def _history(ticker: str, **window) -> pd.DataFrame:
+def _yf_history(ticker: str, **window) -> pd.DataFrame:
     with _errors_raised():
         return yf.Ticker(ticker, session=SESSION).history(
             **window,
@@ -212,10 +215,17 @@ def _as_text(value, parsed: pd.Timestamp) -> str:
     return value if isinstance(value, str) else str(parsed)
 
 
-def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str]) -> pd.DataFrame:
-    """The requested columns under canonical names, in request order, on a fresh positional copy."""
-    picked = raw.reindex(columns=list(dict.fromkeys(vendor_fields))).rename(columns=_TO_PX)
-    return picked.reindex(columns=wanted).copy()
+def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=None, index=None) -> pd.DataFrame:
+    """The requested columns under canonical names, in request order, as fresh arrays (the rows ``keep``).
+
+    One frame built from arrays: with many tickers on the pool this runs once per
+    ticker, and each pandas step on the way would hold the interpreter lock.
+    """
+    columns = {}
+    for px, vendor in zip(wanted, vendor_fields):
+        values = raw[vendor].to_numpy() if vendor in raw.columns else np.full(len(raw), np.nan)
+        columns[px] = values[keep] if keep is not None else values.copy()
+    return pd.DataFrame(columns, index=raw.index if index is None else index, columns=wanted, copy=False)
 
 
 def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str], output_tz) -> pd.DatetimeIndex:
@@ -225,7 +235,6 @@ def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str],
     return _clockwork.process_intraday_timestamps(stamps, output_tz=output_tz)
 
 
-def _missing_message(missing: Dict[str, str], interval: str, start, end) -> str:
+def _missing_message(missing: Dict[str, str]) -> str:
     what = ", ".join(f"{ticker!r} ({why})" for ticker, why in missing.items())
-    span = "" if start is None else f" between {start} and {end}"
-    return f"Yahoo Finance returned no {interval} bars{span} for {what}"
+    return f"Yahoo Finance returned no {DAILY_INTERVAL} bars for {what}"

@@ -9,7 +9,8 @@ Hand it to yfinance with ``session=`` (or to the ``yahoo`` channel through
 
 Served, from the symbols registered with ``add_symbol``:
 
-- ``GET /`` (fc.yahoo.com, where yfinance fetches its cookie): 404, no cookie;
+- ``GET /`` (fc.yahoo.com, where yfinance fetches its cookie): 404, no cookie
+  (with ``cookie=True``: 404 and an A3 cookie, as Yahoo answers);
 - ``GET /v1/test/getcrumb``: a fixed crumb;
 - ``GET /consent`` (guce.yahoo.com): a page without a consent form;
 - ``GET /v8/finance/chart/<symbol>``: the chart API, for ``period1``/``period2``
@@ -38,6 +39,7 @@ import json
 import random
 import sys
 import threading
+import time
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qs, urlsplit
 
@@ -178,7 +180,12 @@ class _Symbol:
 class YahooStandin(StandIn):
     """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
 
-    def __init__(self, port: int = 0) -> None:
+    def __init__(self, port: int = 0, latency: float = 0.0, cookie: bool = False) -> None:
+        # Seconds every answer waits before it goes out, as a distant server would (benchmarks set it).
+        self.latency = latency
+        # Yahoo's fc.yahoo.com sets an A3 cookie that yfinance keeps; without one it asks again before every
+        # request, one thread at a time under its own lock. Off by default: the tests were written without it.
+        self.cookie = cookie
         self._symbols: Dict[str, _Symbol] = {}
         self._lock = threading.Lock()
         self.requests: List[Tuple[str, str, Dict[str, str]]] = []  # (host, path, query) as received
@@ -213,6 +220,8 @@ class YahooStandin(StandIn):
         host = headers.get("Host", "")
         with self._lock:
             self.requests.append((host, parts.path, query))
+        if self.latency > 0:
+            time.sleep(self.latency)
         path = parts.path
         if path.startswith("/v8/finance/chart/"):
             symbol = self._symbols.get(path.rsplit("/", 1)[1].upper())
@@ -228,9 +237,14 @@ class YahooStandin(StandIn):
         if path == "/consent":
             return 200, "text/html", b"<html><body>No consent needed.</body></html>"
         if path == "/":
+            if self.cookie:
+                return 404, "text/html", b"<html><body>Not Found</body></html>", [("Set-Cookie", _A3_COOKIE)]
             return 404, "text/html", b"<html><body>Not Found</body></html>"
         return _json(404, {"finance": {"result": None, "error": {"code": "Not Found", "description": path}}})
 
+
+
+_A3_COOKIE = "A3=standin; Domain=.yahoo.com; Path=/; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Secure; HttpOnly"
 
 
 def _json(status: int, payload) -> Tuple[int, str, bytes]:

@@ -1,0 +1,184 @@
+"""Remote channels: 50 tickers of daily bars from the Yahoo stand-in, ours against yfinance's own bulk call.
+
+The stand-in (``pelorin_data.vendors.yahoo.standin``) answers on loopback after a
+fixed latency per request (0, 50 and 300 ms by default). At each latency three
+ways of fetching the same tickers are timed on the same stand-in and session:
+
+- ours: ``pelorin_data.vendors.yahoo.get_historical_data`` with its default pool;
+- ours, one at a time: the same with ``max_workers=1`` (one ticker after another,
+  as the channel fetched before it had a pool);
+- ``yf.download(tickers, threads=True)``: yfinance's own bulk call.
+
+The stand-in sets Yahoo's A3 cookie as Yahoo does (``cookie=True``): without
+one, yfinance fetches a cookie before every request under its own lock, which
+runs every thread's requests one after another, ours and yf.download's alike.
+
+The frames are checked equal (every ticker's OHLCV on every date) before any
+timing. Every timed call starts with yfinance's in-memory reply cache cleared,
+so each one asks the server; the zone cache is warm for all three (one call
+each before timing). Times are the median of the repeats.
+
+    python bench/bench_remote.py                          # 50 tickers, 0/50/300 ms, 3 repeats
+    python bench/bench_remote.py --results bench/RESULTS.md
+    python bench/bench_remote.py --tickers 5 --latencies 0 --repeat 1
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import re
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import pandas as pd
+import yfinance as yf
+from yfinance.data import YfData
+
+from pelorin_data.vendors import yahoo
+from pelorin_data.vendors.yahoo.standin import YahooStandin, synthetic_bars
+
+SECTION_START = "<!-- remote benchmark: begin -->"
+SECTION_END = "<!-- remote benchmark: end -->"
+DAYS = [str(d.date()) for d in pd.bdate_range("2024-01-02", "2024-03-29")]
+FIELDS = {"PX_OPEN": "Open", "PX_HIGH": "High", "PX_LOW": "Low", "PX_LAST": "Close", "PX_VOLUME": "Volume"}
+TARGET_SPEEDUP_AT_300MS = 4.0
+
+
+def symbols(count):
+    return [f"T{i:03d}" for i in range(count)]
+
+
+def ours(tickers, **extra):
+    return yahoo.get_historical_data(tickers, list(FIELDS), DAYS[0], DAYS[-1], **extra)
+
+
+def theirs(tickers, session):
+    # The end is exclusive for yfinance: the day after the last one asked for.
+    end = str((pd.Timestamp(DAYS[-1]) + pd.Timedelta(days=1)).date())
+    return yf.download(
+        tickers, start=DAYS[0], end=end, threads=True, auto_adjust=False, actions=False, progress=False,
+        session=session, timeout=yahoo.TIMEOUT,
+    )
+
+
+def check_equal(frame, download, tickers):
+    """Every field of every ticker equal to yfinance's own, date for date."""
+    for field, column in FIELDS.items():
+        mine = frame.loc[field][tickers]
+        their = download[column][tickers]
+        their.index = pd.DatetimeIndex(their.index).tz_localize(None).normalize()
+        pd.testing.assert_frame_equal(mine, their, check_dtype=False, check_names=False, check_freq=False)
+
+
+def timed(call):
+    YfData.cache_get.cache_clear()
+    began = time.perf_counter()
+    call()
+    return time.perf_counter() - began
+
+
+def run(count, latencies, repeat):
+    tickers = symbols(count)
+    rows = []
+    yf.set_tz_cache_location(tempfile.mkdtemp(prefix="pelorin-bench-yfinance-"))
+    # With Yahoo's cookie: without it yfinance fetches one before every request, one thread at a time.
+    with YahooStandin(cookie=True) as server:
+        for i, symbol in enumerate(tickers):
+            server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
+        session = server.session()
+        yahoo.SESSION = session
+        try:
+            # Warm the zone cache and check the frames before any timing.
+            YfData.cache_get.cache_clear()
+            check_equal(ours(tickers), theirs(tickers, session), tickers)
+            check_equal(ours(tickers, max_workers=1), theirs(tickers, session), tickers)
+            for latency in latencies:
+                server.latency = latency / 1000
+                cases = {
+                    "ours": lambda: ours(tickers),
+                    "ours, one at a time": lambda: ours(tickers, max_workers=1),
+                    "yf.download(threads=True)": lambda: theirs(tickers, session),
+                }
+                times = {name: [] for name in cases}
+                for _ in range(repeat):
+                    for name, call in cases.items():  # interleaved, so a slow moment hits every case alike
+                        times[name].append(timed(call))
+                medians = {name: statistics.median(t) for name, t in times.items()}
+                rows.append((latency, medians))
+                print(f"{latency:>4} ms: " + ", ".join(f"{n} {t:.3f} s" for n, t in medians.items()), flush=True)
+        finally:
+            yahoo.SESSION = None
+            server.latency = 0
+    return rows
+
+
+def section(rows, count, repeat, argv):
+    lines = [
+        SECTION_START,
+        "## Remote channels: many tickers at once (yahoo)",
+        "",
+        f"- machine: {os.cpu_count()} cores, {platform.python_implementation()} {platform.python_version()}, "
+        f"pandas {pd.__version__}, yfinance {yf.__version__}",
+        f"- ours: {yahoo.default_workers()} threads by default (one per core, at least {yahoo.MIN_WORKERS}); "
+        f"yf.download(threads=True): {min(count, os.cpu_count() or 1)} threads (one per core)",
+        f"- command: `python bench/bench_remote.py {' '.join(argv)}`".replace("  ", " ").rstrip(),
+        "",
+        f"{count} tickers of {len(DAYS)} daily bars each from the loopback Yahoo stand-in, which waits the given "
+        "latency before every answer. The frames were checked equal to yf.download's (every field of every "
+        f"ticker, date for date) before timing. Times are medians of {repeat} interleaved repeats, each with "
+        "yfinance's reply cache cleared and its zone cache warm. Target: ours no slower than yf.download at every "
+        f"latency and at least {TARGET_SPEEDUP_AT_300MS:g}x faster than one ticker at a time at 300 ms.",
+        "",
+        "| latency | ours | one at a time | yf.download(threads=True) | ours ÷ yf.download | one at a time ÷ ours "
+        "| met |",
+        "|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for latency, m in rows:
+        pooled, single, bulk = m["ours"], m["ours, one at a time"], m["yf.download(threads=True)"]
+        met = pooled <= bulk and (latency != 300 or single / pooled >= TARGET_SPEEDUP_AT_300MS)
+        lines.append(
+            f"| {latency} ms | {pooled:.3f} s | {single:.3f} s | {bulk:.3f} s | {pooled / bulk:.2f} | "
+            f"{single / pooled:.1f}x | {'yes' if met else '**no**'} |"
+        )
+    lines += ["", SECTION_END]
+    return "\n".join(lines)
+
+
+def write_section(path, text):
+    """Put the section into RESULTS.md, replacing an earlier one and leaving the rest of the file alone."""
+    target = Path(path)
+    old = target.read_text() if target.exists() else ""
+    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
+    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
+    target.write_text(new)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tickers", type=int, default=50, help="how many tickers")
+    parser.add_argument("--latencies", default="0,50,300", help="milliseconds per request, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3, help="timed repeats per case")
+    parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
+    args = parser.parse_args(argv)
+    latencies = [int(x) for x in args.latencies.split(",") if x.strip()]
+    # urllib3 warns each time a pool thread finds the session's connection pool full; both sides meet it alike.
+    warnings.filterwarnings("ignore", message="Connection pool is full")
+    import logging
+
+    logging.getLogger("urllib3.connectionpool").setLevel(logging.ERROR)
+    rows = run(args.tickers, latencies, args.repeat)
+    text = section(rows, args.tickers, args.repeat, argv)
+    print(text)
+    if args.results:
+        write_section(args.results, text)
+
+
+if __name__ == "__main__":
+    main()
