@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -455,3 +456,29 @@ def test_simulator_script_refuses_a_bad_port_variable_without_showing_it(monkeyp
     assert proc.returncode != 0
     assert "QMT_REDIS_PORT" in proc.stderr
     assert "hunter2" not in proc.stderr + proc.stdout
+
+
+@pytest.mark.parametrize("timeout", [0, -1, 0.0, float("nan"), float("inf"), float("-inf"), 1e300, True, "5"],
+                         ids=repr)
+def test_an_unusable_rpc_timeout_is_refused_before_any_connection(timeout):
+    import socket
+
+    # A listener that counts connections: the refusal must come before the first one.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        message = (r"^rpc_timeout must be a number of seconds greater than 0 and at most 86400, got "
+                   + re.escape(repr(timeout)) + "$")
+        with pytest.raises(ValueError, match=message):
+            run_operation("qmt", "get_divid_factors", {"tickers": [SH], "redis_host": "127.0.0.1",
+                                                       "redis_port": port, "rpc_timeout": timeout})
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+
+
+@pytest.mark.parametrize("text", ["0", "-1", "nan", "inf"])
+def test_an_unusable_rpc_timeout_from_the_environment_names_its_variable(monkeypatch, text):
+    monkeypatch.setenv("QMT_RPC_TIMEOUT", text)
+    with pytest.raises(ValueError, match=r"^rpc_timeout \(from QMT_RPC_TIMEOUT\) must be a number of seconds "
+                                         r"greater than 0 and at most 86400, got "):
+        qmt.bridge_settings("get_divid_factors", {})

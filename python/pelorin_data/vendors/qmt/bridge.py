@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import atexit
 import hashlib
+import math
+import numbers
 import os
 import threading
 from typing import Any, Dict, Optional
@@ -28,6 +30,10 @@ _BRIDGE_ENV = (
     ("rpc_timeout", "QMT_RPC_TIMEOUT", float),
 )
 _KIND = {int: "an integer", float: "a number"}
+
+# How long one bridge call may wait for its answer, in seconds: a day is far beyond any real answer,
+# and the Redis client and the socket layer refuse or overflow on larger, infinite or non-positive values.
+RPC_TIMEOUT_MAX = 86400.0
 
 
 # -- bridge settings ---------------------------------------------------------------------------------------------------
@@ -51,13 +57,29 @@ def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
 
     defaults = {p.name: p.default for p in get_operation(SOURCE, operation).params}
     settings = {}
+    origin = {}  # name -> the environment variable its value came from
     for name, env, read in _BRIDGE_ENV:
         value = given.get(name)
         if value is None:
             text = os.environ.get(env, "")
             value = defaults[name] if text == "" else _env_value(env, text, read)
+            if text != "":
+                origin[name] = env
         settings[name] = value
+    _check_rpc_timeout(settings["rpc_timeout"], origin.get("rpc_timeout"))
     return settings
+
+
+def _check_rpc_timeout(value: Any, env: Optional[str]) -> None:
+    """Refuse a timeout the connection could not use, before any connection is made."""
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        if math.isfinite(value) and 0 < value <= RPC_TIMEOUT_MAX:
+            return
+    where = f" (from {env})" if env else ""
+    raise ValueError(
+        f"rpc_timeout{where} must be a number of seconds greater than 0 and at most {RPC_TIMEOUT_MAX:g}, "
+        f"got {value!r}"
+    )
 
 
 def _env_value(env: str, text: str, read):
