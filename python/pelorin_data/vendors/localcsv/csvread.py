@@ -81,6 +81,9 @@ class Schema:
 
     time_columns: Tuple[str, ...]
     columns: Tuple[str, ...]
+    # Names the caller's reader matches ignoring case and surrounding spaces: a header that spells
+    # one of them otherwise is left to that reader.
+    known: Tuple[str, ...] = ()
 
 
 @dataclass
@@ -370,6 +373,8 @@ def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
 def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[bytes] = None):
     """(time template, numeric frame indexed by time) of one joined buffer; _Decline when it cannot."""
     names = header.decode("utf-8").split(",")
+    if any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names):
+        raise _Decline
     time_column = next((c for c in schema.time_columns if c in names), None)
     if time_column is None or names[0] != time_column:
         raise _Decline

@@ -4,10 +4,14 @@ Each file is UTF-8 text with a ``date`` or ``datetime`` column and the vendor ba
 columns ``open``, ``high``, ``low``, ``close``, ``volume``, optionally ``turnover``
 and a trade count ``num_trds`` or ``num_ticks``. Times are written in one form
 throughout a file, naive or with a UTC offset.
+
+Column names are matched ignoring case and surrounding spaces (``Close`` and `` close``
+are ``close``); a header holding two spellings of one name is refused, naming both.
 """
 
 from __future__ import annotations
 
+import csv
 import re
 from typing import NamedTuple, Optional
 
@@ -29,6 +33,10 @@ _TIME_TEXT = re.compile(
 )
 _WALL_FORMATS = {8: "%Y%m%d", 10: "%Y-%m-%d", 16: "%Y-%m-%d{sep}%H:%M", 19: "%Y-%m-%d{sep}%H:%M:%S"}
 _SNIFF_BYTES = 4096
+# No bar line comes near this; a longer line means the file is not bar text (zeros, binary, no line ends).
+MAX_LINE_BYTES = 64 << 10
+# The names a header may spell in another case or with spaces around them.
+KNOWN_COLUMNS = tuple(dict.fromkeys(DAILY_TIME_COLUMNS + tuple(fields.VENDOR_BAR_TO_PX) + ("turnover",)))
 
 
 class FileBars(NamedTuple):
@@ -42,7 +50,8 @@ class FileBars(NamedTuple):
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     """The bars of one file, read from ``handle``, with errors that name the file."""
     where = f"File {path!r} (ticker {ticker!r})"
-    raw = _read_csv(handle, where)
+    names = _canonical_names(_header_names(handle, where), where)
+    raw = _read_csv(handle, where, names)
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{where} has no 'date' or 'datetime' column")
@@ -52,12 +61,55 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     return FileBars(bars, offsets)
 
 
-def _read_csv(handle, where: str) -> pd.DataFrame:
+def _header_names(handle, where: str):
+    """The names of the header line, read without moving ``handle``; None when the file has no line at all."""
     if b"\x00" in handle.peek(_SNIFF_BYTES)[:_SNIFF_BYTES]:
         # The CSV reader stops at a NUL without a word: UTF-16 text without its mark reads as one column.
         raise ValueError(f"{where} is not UTF-8 text: it holds NUL bytes (UTF-16, or a binary file?)")
+    position = handle.tell()
+    line = handle.readline(MAX_LINE_BYTES + 2)
+    handle.seek(position)
+    if len(line.rstrip(b"\r\n")) > MAX_LINE_BYTES:
+        raise line_too_long(where, 1)
     try:
-        return pd.read_csv(handle, dtype={"date": str, "datetime": str}, encoding="utf-8")
+        text = line.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        return None  # the CSV reader says where
+    rows = list(csv.reader([text]))
+    return rows[0] if rows else None
+
+
+def _canonical_names(names, where: str) -> dict:
+    """Header name -> the known column it spells (another case, spaces around), for the names to rename."""
+    renames: dict = {}
+    spelled: dict = {}
+    for name in names or ():
+        key = name.strip().lower()
+        if key not in KNOWN_COLUMNS:
+            continue
+        if key in spelled:
+            raise ValueError(
+                f"{where} has columns {spelled[key]!r} and {name!r}, which both spell {key!r} "
+                "(names are matched ignoring case and surrounding spaces); keep one"
+            )
+        spelled[key] = name
+        if name != key:
+            renames[name] = key
+    return renames
+
+
+def line_too_long(where: str, line: int) -> ValueError:
+    return ValueError(
+        f"{where}: line {line} is longer than {MAX_LINE_BYTES // 1024} KiB, far beyond any bar line "
+        "(a file without line ends: binary, truncated or filled with zeros?)"
+    )
+
+
+def _read_csv(handle, where: str, renames: dict) -> pd.DataFrame:
+    times_as_text = {name: str for name in DAILY_TIME_COLUMNS}
+    times_as_text.update({name: str for name, key in renames.items() if key in DAILY_TIME_COLUMNS})
+    try:
+        return pd.read_csv(handle, dtype=times_as_text, encoding="utf-8").rename(columns=renames)
     except pd.errors.EmptyDataError:
         raise ValueError(
             f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'"

@@ -11,7 +11,9 @@ import pandas as pd
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread
 from pelorin_data.vendors.localcsv.layout import open_inside
-from pelorin_data.vendors.localcsv.parse import DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, FileBars, bar_columns, bars_from
+from pelorin_data.vendors.localcsv.parse import (
+    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bar_columns, bars_from,
+)
 
 
 def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, FileBars]:
@@ -24,6 +26,7 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
     schema = csvread.Schema(
         time_columns=DAILY_TIME_COLUMNS if daily else INTRADAY_TIME_COLUMNS,
         columns=tuple(vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in wanted),
+        known=KNOWN_COLUMNS,
     )
     tickers = list(paths)
     if daily:
