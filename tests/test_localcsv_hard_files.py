@@ -81,3 +81,53 @@ def test_a_header_with_two_spellings_of_one_column_is_refused_naming_both(tmp_pa
                rf"'{first.strip().lower()}' \(names are matched ignoring case and surrounding spaces\); keep one$")
     with pytest.raises(ValueError, match=message):
         read(tmp_path, "K_1D", start="2024-03-04", end="2024-03-04")
+
+
+# -- times pandas cannot hold, times that do not exist ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("far", ["1600-01-01", "2300-01-01", "16000101"])
+def test_daily_rows_beyond_the_representable_span_do_not_fail_a_range_within_it(tmp_path, engine, far):
+    days = [d.replace("-", "") for d in DAYS] if "-" not in far else DAYS
+    rows = [far] + days if far < "2000" else days + [far]
+    write(tmp_path, "K_1D/T/ohlcv.csv", daily_rows(rows))
+    got = read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")
+    assert list(got.loc["PX_LAST"].index) == list(pd.to_datetime(DAYS))
+    assert list(got.loc["PX_VOLUME", "T"]) == ([200, 300, 400] if far < "2000" else [100, 200, 300])
+
+
+@pytest.mark.parametrize("far, start, end", [
+    ("1600-01-01", "1500-01-01", "2024-12-31"),
+    ("2300-01-01", "2024-01-01", "2400-01-01"),
+])
+def test_a_range_reaching_past_the_representable_span_names_the_row_beyond_it(tmp_path, engine, far, start, end):
+    rows = [far] + DAYS if far < "2000" else DAYS + [far]
+    write(tmp_path, "K_1D/T/ohlcv.csv", daily_rows(rows))
+    row = 1 if far < "2000" else 4
+    message = (rf"ohlcv\.csv' \(ticker 'T'\): column 'date' data row {row} holds '{far}', outside the times pandas "
+               r"can hold \(1677-09-21 00:12:43 to 2262-04-11 23:47:16\), and the requested range reaches past "
+               r"that edge; ask for a range within it$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, "K_1D", start=start, end=end)
+
+
+@pytest.mark.parametrize("folder, name, header, bad, row", [
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, "20240230", 2),
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, "2024-13-01", 2),
+    ("K_1M", "20240304.csv", MINUTE_HEADER, "2024-03-04 24:30", 2),
+    ("K_1M", "20240304.csv", MINUTE_HEADER, "2024-02-30 10:00", 2),
+])
+def test_an_impossible_date_is_named_as_such(tmp_path, engine, folder, name, header, bad, row):
+    good = "20240229" if bad.isdigit() else ("2024-03-04 10:00" if ":" in bad else "2024-02-29")
+    write(tmp_path, f"{folder}/T/{name}", f"{header}\n{good},1,2,0.5,1.5,100\n{bad},1,2,0.5,1.5,100\n")
+    message = (rf"{name}' \(ticker 'T'\): column '{header.split(',')[0]}' data row {row} holds '{bad}', which is "
+               r"not a calendar date and time \(no such day, month, hour or minute\)$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, folder, start="2024-01-01", end="2024-12-31")
+
+
+def test_a_time_in_another_form_still_says_so(tmp_path, engine):
+    write(tmp_path, "K_1D/T/ohlcv.csv", daily_rows(["2024-03-04", "20240305"]))
+    with pytest.raises(ValueError, match=r"data row 2 holds '20240305', not in the form of its first row "
+                                         r"'2024-03-04'; times are written"):
+        read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")

@@ -12,6 +12,7 @@ are ``close``); a header holding two spellings of one name is refused, naming bo
 from __future__ import annotations
 
 import csv
+import datetime as _dt
 import re
 from typing import NamedTuple, Optional
 
@@ -45,6 +46,10 @@ class FileBars(NamedTuple):
 
     bars: pd.DataFrame
     offsets: Optional[np.ndarray]
+    # Rows whose times are real but beyond what a nanosecond timestamp holds: labelled NaT, so they
+    # fall outside every range; kept as (side, message) of the first such row before (-1) and after (+1)
+    # the representable span, the error should the requested range reach past that edge.
+    beyond: tuple = ()
 
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
@@ -55,10 +60,10 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{where} has no 'date' or 'datetime' column")
-    labels, offsets = _parse_times(raw[column], where, column)
+    labels, offsets, beyond = _parse_times(raw[column], where, column)
     bars = bar_columns(raw, wanted, where)
     bars.index = labels
-    return FileBars(bars, offsets)
+    return FileBars(bars, offsets, beyond)
 
 
 def _header_names(handle, where: str):
@@ -121,9 +126,10 @@ def _read_csv(handle, where: str, renames: dict) -> pd.DataFrame:
 
 
 def _parse_times(values: pd.Series, where: str, column: str):
-    """Wall-clock labels and per-row UTC offsets, parsed with the one form the file's first row uses."""
+    """Wall-clock labels, per-row UTC offsets and the rows beyond the representable span (see FileBars),
+    parsed with the one form the file's first row uses."""
     if not len(values):
-        return pd.DatetimeIndex([]), None
+        return pd.DatetimeIndex([]), None, ()
     text = values.str.strip()
     first = text.iloc[0]
     match = _TIME_TEXT.fullmatch(first) if isinstance(first, str) else None
@@ -140,10 +146,51 @@ def _parse_times(values: pd.Series, where: str, column: str):
         labels = pd.to_datetime(parts["wall"], format=form, errors="coerce")
         offsets = _offset_minutes(parts["offset"])
         bad = labels.isna().to_numpy() | np.isnan(offsets)
-    if bad.any():
-        row = int(np.argmax(bad))
-        raise _bad_time(where, column, row, values.iloc[row], f", not in the form of its first row {first!r}")
-    return pd.DatetimeIndex(labels), offsets
+    beyond: dict = {}
+    for row in np.flatnonzero(bad):
+        value = values.iloc[row]
+        side = _beyond_side(value, match, offsets is not None and not np.isnan(offsets[row]))
+        if side is None:
+            raise _bad_time(where, column, row, value, f", not in the form of its first row {first!r}")
+        if side == 0:
+            raise ValueError(
+                f"{where}: column {column!r} data row {row + 1} holds {value!r}, which is not a calendar date "
+                "and time (no such day, month, hour or minute)"
+            )
+        beyond.setdefault(side, (
+            f"{where}: column {column!r} data row {row + 1} holds {value!r}, outside the times pandas can hold "
+            f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
+        ))
+    return pd.DatetimeIndex(labels), offsets, tuple(beyond.items())
+
+
+REPRESENTABLE = f"{pd.Timestamp.min:%Y-%m-%d %H:%M:%S} to {pd.Timestamp.max:%Y-%m-%d %H:%M:%S}"
+
+
+def _beyond_side(value, first: "re.Match", offset_read: bool) -> Optional[int]:
+    """Why a time in the file's form failed: -1 or +1 for a real time before or after the span pandas
+    holds, 0 for no such calendar time, None for a time not in the form of the first row."""
+    if not isinstance(value, str):
+        return None
+    match = _TIME_TEXT.fullmatch(value.strip())
+    if match is None or (match["offset"] is None) != (first["offset"] is None):
+        return None
+    wall, form = match["wall"], first["wall"]
+    if len(wall) != len(form) or wall[10:11] != form[10:11]:
+        return None
+    if match["offset"] is not None and not offset_read:
+        return None  # an impossible offset such as +25:00
+    digits = wall.replace("-", "")
+    try:
+        stamp = _dt.datetime(int(digits[0:4]), int(digits[4:6]), int(digits[6:8]),
+                             int(wall[11:13] or 0), int(wall[14:16] or 0), int(wall[17:19] or 0))
+    except ValueError:
+        return 0
+    if stamp < pd.Timestamp.min:
+        return -1
+    if stamp > pd.Timestamp.max:
+        return 1
+    return None
 
 
 def _bad_time(where: str, column: str, row: int, value, unlike: str) -> ValueError:

@@ -84,8 +84,12 @@ def _join(parts) -> FileBars:
     if not parts:
         return FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None)
     bars = pd.concat([p.bars for p in parts]) if len(parts) > 1 else parts[0].bars
+    beyond: dict = {}
+    for part in parts:
+        for side, message in part.beyond:
+            beyond.setdefault(side, message)
     if all(p.offsets is None for p in parts):
-        return FileBars(bars, None)
+        return FileBars(bars, None, tuple(beyond.items()))
     offsets = np.concatenate([np.full(len(p.bars), np.nan) if p.offsets is None else p.offsets for p in parts])
-    return FileBars(bars, offsets)
+    return FileBars(bars, offsets, tuple(beyond.items()))
 

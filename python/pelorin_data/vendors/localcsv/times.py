@@ -21,6 +21,11 @@ except ImportError:  # pragma: no cover - pandas without pytz raises ValueError
 
 def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     """The rows whose wall-clock labels (dates for daily files) fall in the range, offsets or not."""
+    for side, message in read.beyond:
+        # Rows beyond the span pandas holds are outside every range it can hold; they count only when
+        # the requested range was cut at that edge (the bounds are clamped to it).
+        if (side < 0 and lo <= pd.Timestamp.min) or (side > 0 and hi >= pd.Timestamp.max):
+            raise ValueError(message)
     labels = read.bars.index
     if daily:
         labels = labels.normalize()
