@@ -131,3 +131,40 @@ def test_a_time_in_another_form_still_says_so(tmp_path, engine):
     with pytest.raises(ValueError, match=r"data row 2 holds '20240305', not in the form of its first row "
                                          r"'2024-03-04'; times are written"):
         read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")
+
+
+# -- one bar time in two files of a ticker ----------------------------------------------------------------------
+
+
+def _minutes(day, times):
+    return MINUTE_HEADER + "\n" + "".join(f"{day} {t},1,2,0.5,1.5,100\n" for t in times)
+
+
+@pytest.mark.parametrize("output_tz", [None, "UTC"])
+@pytest.mark.parametrize("quoted", [False, True], ids=["joined", "file-by-file"])
+def test_a_time_in_two_day_files_names_the_ticker_the_time_and_both_files(tmp_path, engine, output_tz, quoted):
+    text = _minutes("2024-03-05", ["10:00", "10:01"])
+    if quoted:  # quotes send a file to the exact reader
+        text = text.replace("datetime", '"datetime"')
+    write(tmp_path, "K_1M/HK.1/20240304.csv", _minutes("2024-03-04", ["10:00"]) + "2024-03-05 10:01,1,2,0.5,1.5,9\n")
+    write(tmp_path, "K_1M/HK.1/20240305.csv", text)
+    first, second = (str(tmp_path / "K_1M" / "HK.1" / name) for name in ("20240304.csv", "20240305.csv"))
+    message = (rf"^Ticker 'HK\.1': bar time 2024-03-05 10:01:00 is written in two files, '{first}' and "
+               rf"'{second}'; each bar belongs to one day file$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, "K_1M", tickers=["HK.1"], start="2024-03-04", end="2024-03-05", output_tz=output_tz,
+             exchange_tz="Asia/Hong_Kong")
+
+
+@pytest.mark.parametrize("ticker, zone, day, time, hinted", [
+    ("US.X", "America/New_York", "2024-11-03", "01:30", True),   # the hour New York repeats
+    ("US.X", "America/New_York", "2024-11-04", "10:30", False),  # a zone with daylight saving, an ordinary hour
+    ("HK.1", "Asia/Hong_Kong", "2024-11-03", "01:30", False),    # a zone without daylight saving
+])
+def test_the_daylight_saving_hint_only_where_the_zone_repeats_the_hour(tmp_path, engine, ticker, zone, day, time,
+                                                                        hinted):
+    write(tmp_path, f"K_1M/{ticker}/{day.replace('-', '')}.csv", _minutes(day, [time, time]))
+    with pytest.raises(ValueError, match=rf"^Duplicate bar time {day} {time}:00 for ticker '{ticker}'(.*)$") as err:
+        read(tmp_path, "K_1M", tickers=[ticker], start=day, end=day, exchange_tz=zone)
+    assert err.value.args[0].endswith(" (a daylight-saving hour repeats in exchange-local time: ask for "
+                                      "output_tz='UTC')") == hinted

@@ -247,6 +247,15 @@ def _header(blob: bytes):
     return line, (len(blob) if end < 0 else end + 1)
 
 
+def data_lines(blob: bytes) -> int:
+    """The number of data rows of a file that a joined read took in (one per line after the header)."""
+    head = _header(blob)
+    if head is None:
+        return -1
+    body = memoryview(blob)[head[1]:]
+    return bytes(body).count(b"\n") + (1 if len(body) and body[-1] != 0x0A else 0)
+
+
 def _join(blobs: Sequence[bytes], header: bytes, offsets: Sequence[int]) -> bytes:
     pieces = [header, b"\n"]
     for blob, offset in zip(blobs, offsets):

@@ -50,6 +50,8 @@ class FileBars(NamedTuple):
     # fall outside every range; kept as (side, message) of the first such row before (-1) and after (+1)
     # the representable span, the error should the requested range reach past that edge.
     beyond: tuple = ()
+    # (path, number of rows) of each file the rows came from, in row order; empty when not known.
+    files: tuple = ()
 
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
@@ -63,7 +65,7 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     labels, offsets, beyond = _parse_times(raw[column], where, column)
     bars = bar_columns(raw, wanted, where)
     bars.index = labels
-    return FileBars(bars, offsets, beyond)
+    return FileBars(bars, offsets, beyond, ((path, len(bars)),))
 
 
 def _header_names(handle, where: str):
