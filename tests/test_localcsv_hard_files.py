@@ -1,6 +1,8 @@
 """localcsv with hard files: odd headers, odd dates, duplicate times, files without line ends; both read paths."""
 
 import importlib.util
+import os
+import re
 
 import pandas as pd
 import pytest
@@ -168,3 +170,74 @@ def test_the_daylight_saving_hint_only_where_the_zone_repeats_the_hour(tmp_path,
         read(tmp_path, "K_1M", tickers=[ticker], start=day, end=day, exchange_tz=zone)
     assert err.value.args[0].endswith(" (a daylight-saving hour repeats in exchange-local time: ask for "
                                       "output_tz='UTC')") == hinted
+
+
+# -- files without line ends, NUL tails: linear time, bounded memory ---------------------------------------------
+
+# The child reads one ticker and reports its error and its peak memory; the parent bounds its time.
+_BOUNDED_READ = """
+import json, resource, sys
+from pelorin_data.vendors import localcsv
+from pelorin_data.vendors.localcsv import csvread
+csvread.USE_ARROW = sys.argv[1] == "1"
+try:
+    localcsv.get_historical_data(tickers=["T"], flds=["PX_LAST"], start=sys.argv[3], end=sys.argv[4],
+                                 csv_path=sys.argv[2])
+    error = None
+except ValueError as exc:
+    error = str(exc)
+print(json.dumps({"error": error, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+BIG = 2 << 30  # sparse: no disk is used
+PEAK_KIB = 600 << 10
+
+
+def bounded_read(csv_path, engine, start, end):
+    import json
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", _BOUNDED_READ, "1" if engine else "0", str(csv_path), start, end],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["peak_kib"] < PEAK_KIB, report
+    return report["error"]
+
+
+@pytest.mark.parametrize("folder, name, header, head_rows", [
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, ["2024-03-04", "2024-03-05"]),
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, []),
+    ("K_1M", "20240304.csv", MINUTE_HEADER, ["2024-03-04 10:00", "2024-03-04 10:01"]),
+])
+def test_a_nul_tail_is_refused_from_the_first_block_that_shows_it(tmp_path, engine, folder, name, header, head_rows):
+    path = write(tmp_path, f"{folder}/T/{name}", header + "\n" + "".join(f"{t},1,2,0.5,1.5,100\n" for t in head_rows))
+    os.truncate(path, BIG)
+    error = bounded_read(tmp_path / folder, engine, "2024-03-04", "2024-03-04")
+    assert error == (f"File {str(path)!r} (ticker 'T') is not UTF-8 text: it holds NUL bytes from line "
+                     f"{len(head_rows) + 2} (UTF-16, or a binary file?)")
+
+
+@pytest.mark.parametrize("quoted", [False, True], ids=["block-reader", "exact-reader"])
+def test_a_daily_file_whose_tail_has_no_line_end_is_refused_naming_the_line(tmp_path, engine, quoted):
+    head = DAILY_HEADER.replace("close", '"close"') if quoted else DAILY_HEADER
+    path = write(tmp_path, "K_1D/T/ohlcv.csv", head + "\n2024-03-04,1,2,0.5,1.5,100\n")
+    with open(path, "ab") as fh:
+        for _ in range(64):
+            fh.write(b"9" * (1 << 20))  # 64 MiB of one line
+    error = bounded_read(tmp_path / "K_1D", engine, "2024-03-04", "2024-03-04")
+    assert error == (f"File {str(path)!r} (ticker 'T'): line 3 is longer than 64 KiB, far beyond any bar line "
+                     "(a file without line ends: binary, truncated or filled with zeros?)")
+
+
+@pytest.mark.parametrize("length, refused", [(64 << 10, False), ((64 << 10) + 1, True)])
+def test_the_line_limit_is_64_kib(tmp_path, engine, length, refused):
+    # A last field padded with spaces to the given length: a sane value, an insane line.
+    line = "2024-03-05,1,2,0.5,1.5,100"
+    path = write(tmp_path, "K_1D/T/ohlcv.csv", f"{DAILY_HEADER}\n{line.ljust(length)}\n2024-03-06,1,2,0.5,2.5,7\n")
+    if refused:
+        with pytest.raises(ValueError, match=rf"^File '{re.escape(str(path))}' \(ticker 'T'\): line 2 is longer "
+                                             r"than 64 KiB"):
+            read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")
+    else:
+        assert list(read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")["T"]) == [1.5, 2.5, 100, 7]

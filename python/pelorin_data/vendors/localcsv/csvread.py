@@ -40,6 +40,9 @@ MIN_FILES_PER_READ = 16
 MAX_FILES_PER_READ = 128
 # A large file is read in blocks of about this many bytes, so memory follows the rows kept.
 BLOCK_BYTES = 2 << 20
+# No bar line comes near this; a longer line (its newline not counted) means the file is not bar text
+# (zeros, binary, no line ends).
+MAX_LINE_BYTES = 64 << 10
 
 # Time forms read from the bytes: the text of each cell must match a template exactly
 # ("d" is any digit). Other forms go to the caller's own reader.
@@ -206,17 +209,52 @@ def run_tasks(
         pool.shutdown(wait=True)
 
 
+class BadBytes(ValueError):
+    """Bytes no bar file holds: a NUL byte, or a line longer than ``MAX_LINE_BYTES``; ``line`` counts from 1."""
+
+    def __init__(self, kind: str, line: int) -> None:
+        super().__init__(kind, line)
+        self.kind = kind
+        self.line = line
+
+
+class _LineCheck:
+    """Refuses NUL bytes and overlong lines block by block, counting lines, holding no more than one line."""
+
+    def __init__(self) -> None:
+        self.lines = 0  # complete lines seen
+        self.tail = 0  # length of the line still open at the end of the bytes seen
+
+    def feed(self, block: bytes) -> None:
+        at = block.find(b"\x00")
+        if at >= 0:
+            raise BadBytes("nul", self.lines + block.count(b"\n", 0, at) + 1)
+        ends = np.flatnonzero(np.frombuffer(block, dtype=np.uint8) == 0x0A)
+        if not len(ends):
+            self.tail += len(block)
+        else:
+            lengths = np.diff(ends, prepend=-1) - 1
+            lengths[0] += self.tail
+            long = np.flatnonzero(lengths > MAX_LINE_BYTES)
+            if len(long):
+                raise BadBytes("long", self.lines + int(long[0]) + 1)
+            self.lines += len(ends)
+            self.tail = len(block) - int(ends[-1]) - 1
+        if self.tail > MAX_LINE_BYTES:
+            raise BadBytes("long", self.lines + 1)
+
+
 def read_fd(fd: int) -> bytes:
-    """Everything left to read from a descriptor open on a regular file (a short read is its end)."""
+    """Everything left to read from a descriptor open on a regular file, in blocks, each checked as it
+    comes: the first block that shows a NUL byte or an overlong line raises ``BadBytes``."""
+    check = _LineCheck()
     chunks = []
-    want = 1 << 16
     while True:
-        chunk = os.read(fd, want)
-        if chunk:
-            chunks.append(chunk)
-        if len(chunk) < want:
+        chunk = os.read(fd, BLOCK_BYTES)
+        if not chunk:
             break
-        want = max(want, os.fstat(fd).st_size + 1)
+        check.feed(chunk)
+        chunks.append(chunk)
     return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
 
@@ -468,7 +506,9 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
     ``dtypes`` give each column's dtype over every row read, kept or not, so the
     caller can give the kept rows the dtypes the whole file would have. None when
     the file needs the caller's own reader (the descriptor is then at an unknown
-    position).
+    position). Time and memory are linear in the file and bounded by the block
+    size: the first block that shows a NUL byte or an overlong line raises
+    ``BadBytes``, also when the file is left to the caller's reader.
     """
     header = None
     data = b""
@@ -477,29 +517,41 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
     empty = None
     template = None
     eof = False
+    declined = False
+    check = _LineCheck()
     while not eof:
         more = os.read(fd, BLOCK_BYTES)
         eof = not more
-        data += more
-        cut = len(data) if eof else data.rfind(b"\n") + 1
-        if cut == 0:
+        check.feed(more)
+        if declined:
+            continue  # only the checks above, so the caller's reader never meets such bytes
+        # The open line carried over is at most MAX_LINE_BYTES long: each block is searched once.
+        tail = more.rfind(b"\n")
+        if eof:
+            block, data = data, b""
+        elif tail < 0:
+            data += more
             continue
-        block, data = data[:cut], data[cut:]
+        else:
+            block, data = data + more[:tail + 1], more[tail + 1:]
         if header is None:
             head = _header(block)
             if head is None:
-                return None
+                declined = True
+                continue
             header, offset = head
             block = block[offset:]
         elif not _plain(block):
-            return None
+            declined = True
+            continue
         if not block:
             continue
         try:
             # Every block in the form of the file's first row.
             template, frame = _read_joined(_join([block], header, [0]), header, schema, template)
         except _Decline:
-            return None
+            declined = True
+            continue
         for name in frame.columns:
             dtype = frame[name].dtype
             dtypes[name] = np.result_type(dtypes[name], dtype) if name in dtypes else dtype
@@ -509,6 +561,8 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
         elif empty is None:
             empty = frame.iloc[:0]
         del frame
+    if declined:
+        return None
     if not kept and empty is None:
         return None  # no rows at all: the caller's reader knows what an empty file gives
     frame = pd.concat(kept) if len(kept) > 1 else (kept[0] if kept else empty)

@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import coerce, fields
+from pelorin_data.vendors.localcsv.csvread import MAX_LINE_BYTES, BadBytes
 
 TIME_FORMS = (
     "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DD HH:MM[:SS[.fraction]] (a T or a blank between date and time), "
@@ -34,8 +35,6 @@ _TIME_TEXT = re.compile(
 )
 _WALL_FORMATS = {8: "%Y%m%d", 10: "%Y-%m-%d", 16: "%Y-%m-%d{sep}%H:%M", 19: "%Y-%m-%d{sep}%H:%M:%S"}
 _SNIFF_BYTES = 4096
-# No bar line comes near this; a longer line means the file is not bar text (zeros, binary, no line ends).
-MAX_LINE_BYTES = 64 << 10
 # The names a header may spell in another case or with spaces around them.
 KNOWN_COLUMNS = tuple(dict.fromkeys(DAILY_TIME_COLUMNS + tuple(fields.VENDOR_BAR_TO_PX) + ("turnover",)))
 
@@ -56,7 +55,7 @@ class FileBars(NamedTuple):
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     """The bars of one file, read from ``handle``, with errors that name the file."""
-    where = f"File {path!r} (ticker {ticker!r})"
+    where = where_of(path, ticker)
     names = _canonical_names(_header_names(handle, where), where)
     raw = _read_csv(handle, where, names)
     column = next((c for c in time_columns if c in raw.columns), None)
@@ -68,15 +67,31 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     return FileBars(bars, offsets, beyond, ((path, len(bars)),))
 
 
+def where_of(path: str, ticker: str) -> str:
+    """How messages name a file."""
+    return f"File {path!r} (ticker {ticker!r})"
+
+
+def bad_bytes_error(where: str, exc: BadBytes) -> ValueError:
+    """The message for bytes no bar file holds, found by a block reader."""
+    if exc.kind == "nul":
+        return _nul_error(where, f" from line {exc.line}")
+    return line_too_long(where, exc.line)
+
+
+def _nul_error(where: str, line: str = "") -> ValueError:
+    return ValueError(f"{where} is not UTF-8 text: it holds NUL bytes{line} (UTF-16, or a binary file?)")
+
+
 def _header_names(handle, where: str):
     """The names of the header line, read without moving ``handle``; None when the file has no line at all."""
     if b"\x00" in handle.peek(_SNIFF_BYTES)[:_SNIFF_BYTES]:
         # The CSV reader stops at a NUL without a word: UTF-16 text without its mark reads as one column.
-        raise ValueError(f"{where} is not UTF-8 text: it holds NUL bytes (UTF-16, or a binary file?)")
+        raise _nul_error(where)
     position = handle.tell()
     line = handle.readline(MAX_LINE_BYTES + 2)
     handle.seek(position)
-    if len(line.rstrip(b"\r\n")) > MAX_LINE_BYTES:
+    if len(line[:-1] if line.endswith(b"\n") else line) > MAX_LINE_BYTES:
         raise line_too_long(where, 1)
     try:
         text = line.decode("utf-8-sig")

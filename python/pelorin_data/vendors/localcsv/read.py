@@ -12,7 +12,8 @@ from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread
 from pelorin_data.vendors.localcsv.layout import open_inside
 from pelorin_data.vendors.localcsv.parse import (
-    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bar_columns, bars_from,
+    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bad_bytes_error, bar_columns, bars_from,
+    where_of,
 )
 
 
@@ -49,7 +50,10 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
     blobs = []
     for path in paths:
         with open_inside(path, root_real) as handle:
-            blobs.append(handle.read())
+            try:
+                blobs.append(csvread.read_fd(handle.fileno()))
+            except csvread.BadBytes as exc:
+                raise bad_bytes_error(where_of(path, ticker), exc) from None
     out = []
     for part in csvread.read_files(blobs, schema):
         if part.frame is not None:
@@ -67,9 +71,12 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
 def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
     """A daily file's bars; only the days in [lo, hi] are kept as the file is read."""
     with open_inside(path, root_real) as handle:
-        part = csvread.read_blocks(
-            handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
-        )
+        try:
+            part = csvread.read_blocks(
+                handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
+            )
+        except csvread.BadBytes as exc:
+            raise bad_bytes_error(where_of(path, ticker), exc) from None
         if part is not None:
             return FileBars(bar_columns(part.frame, wanted, ""), None)
         handle.seek(0)
