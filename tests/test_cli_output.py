@@ -1,5 +1,6 @@
 """Where `run -o TARGET` writes: regular files atomically, devices, fifos and stdout in place; and its formats."""
 
+import json
 import os
 import signal
 import stat
@@ -10,10 +11,10 @@ import threading
 import pytest
 
 
-def _sample_args(*extra, freq="K_1D", start="2024-03-04", end="2024-03-08"):
+def _sample_args(*extra, freq="K_1D", start="2024-03-04", end="2024-03-08", flds=("PX_LAST",)):
     from pelorin_data.api import sample_data_path
 
-    return ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", 'flds=["PX_LAST"]',
+    return ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", f"flds={json.dumps(flds)}",
             "-p", f"start={start}", "-p", f"end={end}", "-p", f"csv_path={sample_data_path()}/{freq}", *extra]
 
 
@@ -136,3 +137,109 @@ def test_a_signal_while_writing_removes_the_temporary_file(tmp_path, signame):
     assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1, proc.stderr
     assert target.read_text() == "previous,contents\n"
     assert [p.name for p in tmp_path.iterdir()] == ["frame.csv"]
+
+
+# -- formats ---------------------------------------------------------------------------------------------------
+
+FRAMES = {
+    "daily": dict(freq="K_1D", start="2024-01-01", end="2024-12-31",
+                  flds=["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]),
+    "minutes-utc": dict(freq="K_1M", start="2024-03-07", end="2024-03-11", flds=["PX_LAST"]),
+}
+
+
+def _frame_args(case):
+    args = _sample_args(**FRAMES[case])
+    if case == "minutes-utc":
+        args += ["-p", "output_tz=UTC"]
+    return args
+
+
+def _expected(case):
+    from pelorin_data.api import sample_data_path
+    from pelorin_data.capabilities import run_operation
+
+    spec = FRAMES[case]
+    params = dict(tickers=["HK.00700"], flds=spec["flds"], start=spec["start"], end=spec["end"],
+                  csv_path=f"{sample_data_path()}/{spec['freq']}")
+    if case == "minutes-utc":
+        params["output_tz"] = "UTC"
+    return run_operation("localcsv", "get_historical_data", params)
+
+
+def _read_back(fmt, data, expected):
+    import io
+
+    import pandas as pd
+
+    names = list(expected.index.names)
+    if fmt == "csv":
+        got = pd.read_csv(io.BytesIO(data), index_col=list(range(len(names))))
+        return got.set_axis(got.index.set_levels(pd.to_datetime(got.index.levels[1]), level=1)), None
+    if fmt == "json":
+        obj = json.loads(data)
+        assert obj["index"] == names and obj["columns"] == list(expected.columns)
+        got = pd.DataFrame(obj["records"]).set_index(obj["index"])
+        return got.set_axis(got.index.set_levels(pd.to_datetime(got.index.levels[1]), level=1)), obj["pelorin_meta"]
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        got = pq.read_table(io.BytesIO(data)).to_pandas()
+        return got, json.loads(pq.read_schema(io.BytesIO(data)).metadata[b"pelorin_meta"])
+    text = data.decode()
+    body, meta = text.rsplit("pelorin_meta: ", 1)
+    lines = body.splitlines()[2:]  # the column header, then the index names
+    rows = [line.split() for line in lines]
+    width = len(names) + len(expected.columns)
+    stamps = [" ".join(r[1:len(r) - len(expected.columns)]) for r in rows]
+    assert all(len(r) >= width for r in rows)
+    index = pd.MultiIndex.from_arrays([[r[0] for r in rows], pd.to_datetime(stamps)], names=names)
+    values = [[float(v) for v in r[len(r) - len(expected.columns):]] for r in rows]
+    return pd.DataFrame(values, index=index, columns=expected.columns), json.loads(meta)
+
+
+@pytest.mark.parametrize("case", list(FRAMES))
+@pytest.mark.parametrize("fmt, how", [
+    ("csv", "extension"), ("json", "extension"), ("parquet", "extension"), ("table", "extension"),
+    ("csv", "stdout"), ("json", "stdout"), ("parquet", "stdout"), ("table", "stdout"),
+])
+def test_every_format_reads_back_to_the_same_values(tmp_path, case, fmt, how):
+    import pandas as pd
+
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    expected = _expected(case)
+    assert len(expected) > 60  # more rows than pandas shows in its abbreviated display
+    if how == "extension":
+        target = tmp_path / ("frame." + {"table": "txt"}.get(fmt, fmt))
+        proc = run_cli(*_frame_args(case), "-o", str(target))
+        data = target.read_bytes()
+    else:
+        proc = run_cli(*_frame_args(case), "--format", fmt)
+        data = proc.stdout
+    assert proc.returncode == 0, proc.stderr
+    got, meta = _read_back(fmt, data, expected)
+    pd.testing.assert_frame_equal(got, expected, check_names=True, check_freq=False, check_index_type=False,
+                                  check_column_type=False, check_dtype=False)
+    if meta is None:  # CSV has no place for it: the record is on stderr, and not in the data
+        assert proc.stderr.decode().startswith("pelorin_meta: ") and b"pelorin_meta" not in data
+        meta = json.loads(proc.stderr.decode()[len("pelorin_meta: "):])
+    else:
+        assert proc.stderr == b""
+    assert meta == json.loads(json.dumps(expected.attrs["pelorin_meta"]))
+
+
+def test_parquet_without_pyarrow_says_how_to_install_it_and_writes_nothing(tmp_path):
+    target = tmp_path / "frame.parquet"
+    blocked = "import sys; sys.modules['pyarrow'] = None; from pelorin_data.cli import main; sys.exit(main(sys.argv[1:]))"
+    proc = subprocess.run([sys.executable, "-c", blocked, *_sample_args("-o", str(target))], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr == ("error: Writing Parquet needs pyarrow. Install with: pip install pelorin-data[arrow]  or  "
+                           "pip install pyarrow\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_an_unknown_format_is_a_usage_error():
+    proc = run_cli(*_sample_args("--format", "xml"))
+    assert proc.returncode == 2 and b"--format: invalid choice: 'xml'" in proc.stderr

@@ -267,7 +267,8 @@ def render(frame: Any, fmt: str, whole: bool) -> Callable[[Dest], None]:
         text = json.dumps(to_records(frame), ensure_ascii=False, allow_nan=False) + "\n"
     elif fmt == "table":
         if whole:
-            body = frame.to_string()
+            # Every row, each with all its index values: text that grep and a whitespace split can read.
+            body = frame.to_string(sparsify=False)
         else:
             with pd.option_context("display.width", 200, "display.max_columns", 20):
                 body = str(frame)
