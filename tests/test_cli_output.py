@@ -231,7 +231,8 @@ def test_every_format_reads_back_to_the_same_values(tmp_path, case, fmt, how):
 
 def test_parquet_without_pyarrow_says_how_to_install_it_and_writes_nothing(tmp_path):
     target = tmp_path / "frame.parquet"
-    blocked = "import sys; sys.modules['pyarrow'] = None; from pelorin_data.cli import main; sys.exit(main(sys.argv[1:]))"
+    blocked = ("import sys; sys.modules['pyarrow'] = None; "
+               "from pelorin_data.cli import main; sys.exit(main(sys.argv[1:]))")
     proc = subprocess.run([sys.executable, "-c", blocked, *_sample_args("-o", str(target))], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 1
