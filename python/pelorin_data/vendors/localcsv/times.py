@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork
-from pelorin_data.vendors.localcsv.parse import FileBars
+from pelorin_data.vendors.localcsv.parse import REPRESENTABLE, FileBars
 
 try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
     import pytz as _pytz
@@ -29,10 +29,33 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     labels = read.bars.index
     if daily:
         labels = labels.normalize()
+    # A pandas that holds such times (pandas 3 reads them at a coarser unit) labels them, and the clamped
+    # bounds would drop them without a word.
+    cut = np.zeros(len(labels), dtype=bool)
+    if lo <= pd.Timestamp.min:
+        cut |= np.asarray(labels < lo, dtype=bool)
+    if hi >= pd.Timestamp.max:
+        cut |= np.asarray(labels > hi, dtype=bool)
+    if cut.any():
+        raise ValueError(_beyond_message(read, int(np.argmax(cut))))
     keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
     bars = read.bars[keep]
     bars.index = labels[keep]
     return bars, (None if read.offsets is None else read.offsets[keep])
+
+
+def _beyond_message(read: FileBars, position: int) -> str:
+    where = "A file"
+    row = position
+    for path, rows in read.files:
+        if row < rows:
+            where = f"File {path!r}"
+            break
+        row -= rows
+    return (
+        f"{where}: data row {row + 1} holds {read.bars.index[position]}, outside the times pandas can hold "
+        f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
+    )
 
 
 def ticker_zone(ticker: str, exchange_tz, offsets: Optional[np.ndarray]) -> Optional[str]:
