@@ -235,7 +235,12 @@ def test_run_prints_the_frame_and_its_meta(tmp_path):
     args = ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", 'flds=["PX_LAST"]',
             "-p", "start=2024-03-04", "-p", "end=2024-03-05", "--params",
             json.dumps({"csv_path": sample_data_path() + "/K_1D"})]
-    out = cli(*args).stdout
+    # Not a terminal: the whole frame as CSV, its meta record on stderr, never inside the CSV.
+    proc = cli(*args)
+    assert proc.stdout.splitlines() == ["FLDS,DATE,HK.00700", "PX_LAST,2024-03-04,288.2", "PX_LAST,2024-03-05,286.0"]
+    assert proc.stderr.startswith("pelorin_meta: ") and proc.stderr.count("\n") == 1
+    assert json.loads(proc.stderr[len("pelorin_meta: "):])["index_semantics"] == "calendar_date"
+    out = cli(*args, "--format", "table").stdout
     assert "HK.00700" in out and "2024-03-04" in out and "2024-03-05" in out
     meta_line = [line for line in out.splitlines() if line.startswith("pelorin_meta: ")]
     assert json.loads(meta_line[0][len("pelorin_meta: "):])["index_semantics"] == "calendar_date"
@@ -436,8 +441,9 @@ def test_progress_line_only_when_stderr_is_a_terminal():
             os.close(slave)
         os.close(master)
     assert proc.returncode == 0
-    line = seen.decode()
-    assert line.endswith("files\r\n") and "\r6/6 files" in line
+    progress, meta = seen.decode().split("\r\n", 1)
+    assert progress.endswith("files") and "\r6/6 files" in progress
+    assert meta.startswith("pelorin_meta: ") and meta.count("\r\n") == 1
     assert "FUT.CBOT.ZC" in proc.stdout
     piped = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    assert piped.returncode == 0 and piped.stderr == ""
+    assert piped.returncode == 0 and piped.stderr.startswith("pelorin_meta: ") and piped.stderr.count("\n") == 1

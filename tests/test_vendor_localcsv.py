@@ -296,6 +296,10 @@ def test_missing_ticker_folder_names_ticker_and_folder(tmp_path):
         ("K_1D", "5M", "holds daily bars"),
         ("K_1M", "1D", "freq '1D' is daily"),
         ("minutes", None, "freq is required"),
+        ("K_1M", "5M", r"^freq '5M' contradicts csv_path '.*/K_1M', whose K_1M folder holds 1M bars; "
+                       r"leave freq out or pass '1M'$"),
+        ("K_1M", "banana", r"^freq 'banana' contradicts csv_path '.*/K_1M', whose K_1M folder holds 1M bars"),
+        ("K_60M", "30M", r"^freq '30M' contradicts csv_path '.*/K_60M', whose K_60M folder holds 60M bars"),
     ],
 )
 def test_frequency_must_fit_the_layout(tmp_path, folder, freq, message):
@@ -308,7 +312,16 @@ def test_frequency_must_fit_the_layout(tmp_path, folder, freq, message):
             end="2024-03-01",
             csv_path=str(tmp_path / folder),
             freq=freq,
+            bar_convention="start",
         )
+
+
+@pytest.mark.parametrize(("folder", "freq"), [("K_1M", "1m"), ("K_60M", "1H"), ("K_5M", "5min")])
+def test_a_frequency_spelling_the_folders_bar_length_is_accepted(tmp_path, folder, freq):
+    write_tree(tmp_path, {f"{folder}/T/20240301.csv": "datetime,close\n2024-03-01 10:00,1\n"})
+    frame = read(tickers=["T"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01",
+                 csv_path=str(tmp_path / folder), freq=freq)
+    assert frame.attrs["pelorin_meta"]["freq"] == freq.upper() and list(frame["T"]) == [1]
 
 
 def test_rows_outside_the_range_and_empty_ranges(tmp_path):

@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -596,3 +597,29 @@ def test_bad_script_options_are_one_clear_error(args, message):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2
     assert done.stderr.strip().splitlines()[-1].endswith("error: " + message)
+
+
+@pytest.mark.parametrize("timeout", [0, -1, 0.0, float("nan"), float("inf"), float("-inf"), 1e300, True, "5"],
+                         ids=repr)
+def test_an_unusable_rpc_timeout_is_refused_before_any_connection(timeout):
+    import socket
+
+    # A listener that counts connections: the refusal must come before the first one.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        message = (r"^rpc_timeout must be a number of seconds greater than 0 and at most 86400, got "
+                   + re.escape(repr(timeout)) + "$")
+        with pytest.raises(ValueError, match=message):
+            run_operation("qmt", "get_divid_factors", {"tickers": [SH], "redis_host": "127.0.0.1",
+                                                       "redis_port": port, "rpc_timeout": timeout})
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+
+
+@pytest.mark.parametrize("text", ["0", "-1", "nan", "inf"])
+def test_an_unusable_rpc_timeout_from_the_environment_names_its_variable(monkeypatch, text):
+    monkeypatch.setenv("QMT_RPC_TIMEOUT", text)
+    with pytest.raises(ValueError, match=r"^rpc_timeout \(from QMT_RPC_TIMEOUT\) must be a number of seconds "
+                                         r"greater than 0 and at most 86400, got "):
+        qmt.bridge_settings("get_divid_factors", {})

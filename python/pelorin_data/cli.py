@@ -4,7 +4,7 @@
     pelorin-data describe SOURCE
     pelorin-data catalog [-o FILE]
     pelorin-data tools [--available] [--format mcp|anthropic|openai] [-o FILE]
-    pelorin-data run SOURCE OPERATION [-p NAME=VALUE ...] [--params JSON] [-o FILE.csv]
+    pelorin-data run SOURCE OPERATION [-p NAME=VALUE ...] [--params JSON] [-o TARGET] [--format FMT]
     pelorin-data mcp [--http HOST:PORT] [--csv-root DIR ...]
 
 Every error caused by the input or by an unreachable service is reported as one
@@ -16,13 +16,14 @@ from __future__ import annotations
 
 import argparse
 import difflib
-import errno
 import importlib.metadata
 import json
-import os
 import sys
-import tempfile
 from typing import Any, Callable, Dict, List, Optional, Sequence
+
+from pelorin_data.frame_output import FORMATS, Terminated, choose_format, meta_text, render, write_atomic, write_target
+
+__all__ = ["main", "write_atomic", "write_target"]
 
 # Catalog types whose -p value is kept as text when it is not of the JSON kind the
 # type also allows: `-p start=20240304` is the text "20240304", not a number.
@@ -38,50 +39,17 @@ def _dump_json(obj: Any) -> str:
     return json.dumps(obj, indent=2, ensure_ascii=False) + "\n"
 
 
-def write_atomic(path: str, fill: Callable[[str], None]) -> None:
-    """Let ``fill`` write a temporary file beside ``path``, then rename it over ``path``.
-
-    On any failure the temporary file is removed and ``path`` is left as it was.
-    A new file gets the usual permissions (0666 less the umask); a replaced one keeps its own.
-    """
-    target = os.path.abspath(path)
-    folder, name = os.path.split(target)
-    # Errors name the file the user gave, not the temporary one beside it.
-    if os.path.isdir(target):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    except OSError as exc:
-        raise type(exc)(exc.errno, exc.strerror, path) from None
-    os.close(fd)
-    try:
-        try:
-            mode = os.stat(target).st_mode & 0o7777
-        except FileNotFoundError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(tmp, mode)
-        fill(tmp)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
 def _write(text: str, path: Optional[str]) -> None:
-    if path is None:
-        sys.stdout.write(text)
-        return
+    data = text.encode("utf-8")
 
-    def fill(tmp: str) -> None:
-        with open(tmp, "w", encoding="utf-8") as fh:
-            fh.write(text)
+    def fill(dest: Any) -> None:
+        if isinstance(dest, str):
+            with open(dest, "wb") as fh:
+                fh.write(data)
+        else:
+            dest.write(data)
 
-    write_atomic(path, fill)
+    write_target(path, fill)
 
 
 def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Dict[str, Any]]:
@@ -227,20 +195,24 @@ def parse_params(
     return params
 
 
-def _print_frame(result: Any, out: Optional[str]) -> None:
+def _print_frame(result: Any, out: Optional[str], fmt: Optional[str] = None) -> None:
+    """Write ``result`` to ``out`` (None or ``-``: standard output) in ``fmt`` (see pelorin_data.frame_output)."""
     import pandas as pd
 
-    if out is not None:
-        if not isinstance(result, (pd.DataFrame, pd.Series)):
-            raise TypeError(f"operation returned {type(result).__name__}, which cannot be written as CSV")
-        write_atomic(out, result.to_csv)
-        return
-    if isinstance(result, (pd.DataFrame, pd.Series)):
-        with pd.option_context("display.width", 200, "display.max_columns", 20):
-            print(result)
-        print("pelorin_meta:", json.dumps(result.attrs.get("pelorin_meta"), ensure_ascii=False, default=str))
-    else:
+    to_stdout = out is None or out == "-"
+    terminal = to_stdout and sys.stdout.isatty()
+    if not isinstance(result, (pd.DataFrame, pd.Series)):
+        if out is not None or fmt not in (None, "json"):
+            raise TypeError(f"operation returned {type(result).__name__}, which cannot be written as a frame")
         print(json.dumps(result, indent=2, ensure_ascii=False, default=str))
+        return
+    fmt = choose_format(fmt, out, terminal)
+    if fmt == "parquet" and terminal:
+        raise ValueError("--format parquet is binary: give -o FILE.parquet or redirect standard output")
+    write_target(out, render(result, fmt, whole=not terminal))
+    if fmt == "csv":
+        # CSV has no place for it: the record goes beside the data, never into it.
+        print("pelorin_meta: " + meta_text(result), file=sys.stderr)
 
 
 def error_line(exc: BaseException) -> str:
@@ -304,7 +276,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="a parameter; VALUE is read as JSON when it parses, else as text "
                         "(a parameter of type str always keeps VALUE as text; a bool takes true or false)")
     p.add_argument("--params", metavar="JSON", help="parameters as one JSON object (-p entries override it)")
-    p.add_argument("-o", "--output", metavar="FILE.csv", help="write the frame as CSV instead of printing it")
+    p.add_argument("-o", "--output", metavar="TARGET",
+                   help="write the frame to TARGET instead of standard output ('-'); a regular file is replaced "
+                        "atomically, a device or fifo is written in place")
+    p.add_argument("--format", choices=FORMATS, default=None,
+                   help="csv, json (records with pelorin_meta), parquet (needs pyarrow) or table; default: by the "
+                        "extension of -o, else table on a terminal and csv otherwise")
 
     from pelorin_data import mcp_server
 
@@ -341,6 +318,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             raise
         print("error: interrupted", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 128 + exc.signum
     except Exception as exc:  # every error reaches the user as one line, see error_line
         if args.debug:
             raise
@@ -381,7 +361,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
             f"see: pelorin-data describe {args.source}"
         ) from None
     _note_if_empty(result)
-    _print_frame(result, args.output)
+    _print_frame(result, args.output, args.format)
 
 
 def _note_if_empty(result: Any) -> None:

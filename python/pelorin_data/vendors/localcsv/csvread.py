@@ -40,6 +40,9 @@ MIN_FILES_PER_READ = 16
 MAX_FILES_PER_READ = 128
 # A large file is read in blocks of about this many bytes, so memory follows the rows kept.
 BLOCK_BYTES = 2 << 20
+# No bar line comes near this; a longer line (its newline not counted) means the file is not bar text
+# (zeros, binary, no line ends).
+MAX_LINE_BYTES = 64 << 10
 
 # Time forms read from the bytes: the text of each cell must match a template exactly
 # ("d" is any digit). Other forms go to the caller's own reader.
@@ -81,6 +84,9 @@ class Schema:
 
     time_columns: Tuple[str, ...]
     columns: Tuple[str, ...]
+    # Names the caller's reader matches ignoring case and surrounding spaces: a header that spells
+    # one of them otherwise is left to that reader.
+    known: Tuple[str, ...] = ()
 
 
 @dataclass
@@ -203,6 +209,55 @@ def run_tasks(
         pool.shutdown(wait=True)
 
 
+class BadBytes(ValueError):
+    """Bytes no bar file holds: a NUL byte, or a line longer than ``MAX_LINE_BYTES``; ``line`` counts from 1."""
+
+    def __init__(self, kind: str, line: int) -> None:
+        super().__init__(kind, line)
+        self.kind = kind
+        self.line = line
+
+
+class _LineCheck:
+    """Refuses NUL bytes and overlong lines block by block, counting lines, holding no more than one line."""
+
+    def __init__(self) -> None:
+        self.lines = 0  # complete lines seen
+        self.tail = 0  # length of the line still open at the end of the bytes seen
+
+    def feed(self, block: bytes) -> None:
+        at = block.find(b"\x00")
+        if at >= 0:
+            raise BadBytes("nul", self.lines + block.count(b"\n", 0, at) + 1)
+        ends = np.flatnonzero(np.frombuffer(block, dtype=np.uint8) == 0x0A)
+        if not len(ends):
+            self.tail += len(block)
+        else:
+            lengths = np.diff(ends, prepend=-1) - 1
+            lengths[0] += self.tail
+            long = np.flatnonzero(lengths > MAX_LINE_BYTES)
+            if len(long):
+                raise BadBytes("long", self.lines + int(long[0]) + 1)
+            self.lines += len(ends)
+            self.tail = len(block) - int(ends[-1]) - 1
+        if self.tail > MAX_LINE_BYTES:
+            raise BadBytes("long", self.lines + 1)
+
+
+def read_fd(fd: int) -> bytes:
+    """Everything left to read from a descriptor open on a regular file, in blocks, each checked as it
+    comes: the first block that shows a NUL byte or an overlong line raises ``BadBytes``."""
+    check = _LineCheck()
+    chunks = []
+    while True:
+        chunk = os.read(fd, BLOCK_BYTES)
+        if not chunk:
+            break
+        check.feed(chunk)
+        chunks.append(chunk)
+    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+
+
 # -- headers -------------------------------------------------------------------------------------------------------
 
 
@@ -228,6 +283,15 @@ def _header(blob: bytes):
     if not line.strip() or len(set(names)) != len(names) or any(not n or n != n.strip() for n in names):
         return None
     return line, (len(blob) if end < 0 else end + 1)
+
+
+def data_lines(blob: bytes) -> int:
+    """The number of data rows of a file that a joined read took in (one per line after the header)."""
+    head = _header(blob)
+    if head is None:
+        return -1
+    body = memoryview(blob)[head[1]:]
+    return bytes(body).count(b"\n") + (1 if len(body) and body[-1] != 0x0A else 0)
 
 
 def _join(blobs: Sequence[bytes], header: bytes, offsets: Sequence[int]) -> bytes:
@@ -356,6 +420,8 @@ def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
 def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[bytes] = None):
     """(time template, numeric frame indexed by time) of one joined buffer; _Decline when it cannot."""
     names = header.decode("utf-8").split(",")
+    if any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names):
+        raise _Decline
     time_column = next((c for c in schema.time_columns if c in names), None)
     if time_column is None or names[0] != time_column:
         raise _Decline
@@ -440,7 +506,9 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
     ``dtypes`` give each column's dtype over every row read, kept or not, so the
     caller can give the kept rows the dtypes the whole file would have. None when
     the file needs the caller's own reader (the descriptor is then at an unknown
-    position).
+    position). Time and memory are linear in the file and bounded by the block
+    size: the first block that shows a NUL byte or an overlong line raises
+    ``BadBytes``, also when the file is left to the caller's reader.
     """
     header = None
     data = b""
@@ -449,29 +517,41 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
     empty = None
     template = None
     eof = False
+    declined = False
+    check = _LineCheck()
     while not eof:
         more = os.read(fd, BLOCK_BYTES)
         eof = not more
-        data += more
-        cut = len(data) if eof else data.rfind(b"\n") + 1
-        if cut == 0:
+        check.feed(more)
+        if declined:
+            continue  # only the checks above, so the caller's reader never meets such bytes
+        # The open line carried over is at most MAX_LINE_BYTES long: each block is searched once.
+        tail = more.rfind(b"\n")
+        if eof:
+            block, data = data, b""
+        elif tail < 0:
+            data += more
             continue
-        block, data = data[:cut], data[cut:]
+        else:
+            block, data = data + more[:tail + 1], more[tail + 1:]
         if header is None:
             head = _header(block)
             if head is None:
-                return None
+                declined = True
+                continue
             header, offset = head
             block = block[offset:]
         elif not _plain(block):
-            return None
+            declined = True
+            continue
         if not block:
             continue
         try:
             # Every block in the form of the file's first row.
             template, frame = _read_joined(_join([block], header, [0]), header, schema, template)
         except _Decline:
-            return None
+            declined = True
+            continue
         for name in frame.columns:
             dtype = frame[name].dtype
             dtypes[name] = np.result_type(dtypes[name], dtype) if name in dtypes else dtype
@@ -481,6 +561,8 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
         elif empty is None:
             empty = frame.iloc[:0]
         del frame
+    if declined:
+        return None
     if not kept and empty is None:
         return None  # no rows at all: the caller's reader knows what an empty file gives
     frame = pd.concat(kept) if len(kept) > 1 else (kept[0] if kept else empty)

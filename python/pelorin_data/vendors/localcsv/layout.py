@@ -48,28 +48,50 @@ def is_daily(root: str) -> bool:
     return DAILY_LAYOUT_MARK in root
 
 
+def _folder_freq(root: str) -> Optional[str]:
+    """The bar length named by the innermost ``K_<freq>`` folder of ``root``, upper-cased; None without one."""
+    for part in reversed(os.path.normpath(root).split(os.sep)):
+        match = _LAYOUT_FOLDER.fullmatch(part)
+        if match:
+            return match.group(1).upper()
+    return None
+
+
+_MINUTES_PER = {"M": 1, "MIN": 1, "T": 1, "H": 60}
+
+
+def _bar_length(freq: str):
+    """A comparable form of ``freq``: minutes where the unit is known (60M and 1H are one length), else its text."""
+    match = re.fullmatch(r"\s*(\d+)\s*([A-Za-z]+)\s*", freq)
+    if match and match.group(2).upper() in _MINUTES_PER:
+        return int(match.group(1)) * _MINUTES_PER[match.group(2).upper()]
+    return freq.strip().upper()
+
+
 def resolve_freq(freq: Optional[str], root: str, daily: bool) -> str:
     if daily:
         if freq is not None and _clockwork.is_intraday_freq(freq):
             raise ValueError(f"csv_path {root!r} holds daily bars ({DAILY_LAYOUT_MARK}); freq {freq!r} is intraday")
         return freq or "1D"
+    named = _folder_freq(root)
     if freq is None:
-        for part in reversed(os.path.normpath(root).split(os.sep)):
-            match = _LAYOUT_FOLDER.fullmatch(part)
-            if match:
-                freq = match.group(1).upper()
-                break
-        else:
+        if named is None:
             raise ValueError(
                 f"freq is required for intraday csv_path {root!r} (no K_<freq> folder such as K_1M in the path)"
             )
+        freq = named
     if not _clockwork.is_intraday_freq(freq):
         raise ValueError(
             f"csv_path {root!r} holds per-day intraday files (no {DAILY_LAYOUT_MARK} in the path); "
             f"freq {freq!r} is daily"
         )
+    # The folder says what its bars are; another freq would relabel and shift them.
+    if named is not None and _bar_length(freq) != _bar_length(named):
+        raise ValueError(
+            f"freq {freq!r} contradicts csv_path {root!r}, whose K_{named} folder holds {named} bars; "
+            f"leave freq out or pass {named!r}"
+        )
     return freq
-
 
 
 def inside(root_real: str, real: str) -> bool:

@@ -4,10 +4,15 @@ Each file is UTF-8 text with a ``date`` or ``datetime`` column and the vendor ba
 columns ``open``, ``high``, ``low``, ``close``, ``volume``, optionally ``turnover``
 and a trade count ``num_trds`` or ``num_ticks``. Times are written in one form
 throughout a file, naive or with a UTC offset.
+
+Column names are matched ignoring case and surrounding spaces (``Close`` and `` close``
+are ``close``); a header holding two spellings of one name is refused, naming both.
 """
 
 from __future__ import annotations
 
+import csv
+import datetime as _dt
 import re
 from typing import NamedTuple, Optional
 
@@ -15,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import coerce, fields
+from pelorin_data.vendors.localcsv.csvread import MAX_LINE_BYTES, BadBytes
 
 TIME_FORMS = (
     "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DD HH:MM[:SS[.fraction]] (a T or a blank between date and time), "
@@ -29,6 +35,8 @@ _TIME_TEXT = re.compile(
 )
 _WALL_FORMATS = {8: "%Y%m%d", 10: "%Y-%m-%d", 16: "%Y-%m-%d{sep}%H:%M", 19: "%Y-%m-%d{sep}%H:%M:%S"}
 _SNIFF_BYTES = 4096
+# The names a header may spell in another case or with spaces around them.
+KNOWN_COLUMNS = tuple(dict.fromkeys(DAILY_TIME_COLUMNS + tuple(fields.VENDOR_BAR_TO_PX) + ("turnover",)))
 
 
 class FileBars(NamedTuple):
@@ -37,27 +45,93 @@ class FileBars(NamedTuple):
 
     bars: pd.DataFrame
     offsets: Optional[np.ndarray]
+    # Rows whose times are real but beyond what a nanosecond timestamp holds: labelled NaT, so they
+    # fall outside every range; kept as (side, message) of the first such row before (-1) and after (+1)
+    # the representable span, the error should the requested range reach past that edge.
+    beyond: tuple = ()
+    # (path, number of rows) of each file the rows came from, in row order; empty when not known.
+    files: tuple = ()
 
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     """The bars of one file, read from ``handle``, with errors that name the file."""
-    where = f"File {path!r} (ticker {ticker!r})"
-    raw = _read_csv(handle, where)
+    where = where_of(path, ticker)
+    names = _canonical_names(_header_names(handle, where), where)
+    raw = _read_csv(handle, where, names)
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{where} has no 'date' or 'datetime' column")
-    labels, offsets = _parse_times(raw[column], where, column)
+    labels, offsets, beyond = _parse_times(raw[column], where, column)
     bars = bar_columns(raw, wanted, where)
     bars.index = labels
-    return FileBars(bars, offsets)
+    return FileBars(bars, offsets, beyond, ((path, len(bars)),))
 
 
-def _read_csv(handle, where: str) -> pd.DataFrame:
+def where_of(path: str, ticker: str) -> str:
+    """How messages name a file."""
+    return f"File {path!r} (ticker {ticker!r})"
+
+
+def bad_bytes_error(where: str, exc: BadBytes) -> ValueError:
+    """The message for bytes no bar file holds, found by a block reader."""
+    if exc.kind == "nul":
+        return _nul_error(where, f" from line {exc.line}")
+    return line_too_long(where, exc.line)
+
+
+def _nul_error(where: str, line: str = "") -> ValueError:
+    return ValueError(f"{where} is not UTF-8 text: it holds NUL bytes{line} (UTF-16, or a binary file?)")
+
+
+def _header_names(handle, where: str):
+    """The names of the header line, read without moving ``handle``; None when the file has no line at all."""
     if b"\x00" in handle.peek(_SNIFF_BYTES)[:_SNIFF_BYTES]:
         # The CSV reader stops at a NUL without a word: UTF-16 text without its mark reads as one column.
-        raise ValueError(f"{where} is not UTF-8 text: it holds NUL bytes (UTF-16, or a binary file?)")
+        raise _nul_error(where)
+    position = handle.tell()
+    line = handle.readline(MAX_LINE_BYTES + 2)
+    handle.seek(position)
+    if len(line[:-1] if line.endswith(b"\n") else line) > MAX_LINE_BYTES:
+        raise line_too_long(where, 1)
     try:
-        return pd.read_csv(handle, dtype={"date": str, "datetime": str}, encoding="utf-8")
+        text = line.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        return None  # the CSV reader says where
+    rows = list(csv.reader([text]))
+    return rows[0] if rows else None
+
+
+def _canonical_names(names, where: str) -> dict:
+    """Header name -> the known column it spells (another case, spaces around), for the names to rename."""
+    renames: dict = {}
+    spelled: dict = {}
+    for name in names or ():
+        key = name.strip().lower()
+        if key not in KNOWN_COLUMNS:
+            continue
+        if key in spelled:
+            raise ValueError(
+                f"{where} has columns {spelled[key]!r} and {name!r}, which both spell {key!r} "
+                "(names are matched ignoring case and surrounding spaces); keep one"
+            )
+        spelled[key] = name
+        if name != key:
+            renames[name] = key
+    return renames
+
+
+def line_too_long(where: str, line: int) -> ValueError:
+    return ValueError(
+        f"{where}: line {line} is longer than {MAX_LINE_BYTES // 1024} KiB, far beyond any bar line "
+        "(a file without line ends: binary, truncated or filled with zeros?)"
+    )
+
+
+def _read_csv(handle, where: str, renames: dict) -> pd.DataFrame:
+    times_as_text = {name: str for name in DAILY_TIME_COLUMNS}
+    times_as_text.update({name: str for name, key in renames.items() if key in DAILY_TIME_COLUMNS})
+    try:
+        return pd.read_csv(handle, dtype=times_as_text, encoding="utf-8").rename(columns=renames)
     except pd.errors.EmptyDataError:
         raise ValueError(
             f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'"
@@ -69,9 +143,10 @@ def _read_csv(handle, where: str) -> pd.DataFrame:
 
 
 def _parse_times(values: pd.Series, where: str, column: str):
-    """Wall-clock labels and per-row UTC offsets, parsed with the one form the file's first row uses."""
+    """Wall-clock labels, per-row UTC offsets and the rows beyond the representable span (see FileBars),
+    parsed with the one form the file's first row uses."""
     if not len(values):
-        return pd.DatetimeIndex([]), None
+        return pd.DatetimeIndex([]), None, ()
     text = values.str.strip()
     first = text.iloc[0]
     match = _TIME_TEXT.fullmatch(first) if isinstance(first, str) else None
@@ -88,10 +163,51 @@ def _parse_times(values: pd.Series, where: str, column: str):
         labels = pd.to_datetime(parts["wall"], format=form, errors="coerce")
         offsets = _offset_minutes(parts["offset"])
         bad = labels.isna().to_numpy() | np.isnan(offsets)
-    if bad.any():
-        row = int(np.argmax(bad))
-        raise _bad_time(where, column, row, values.iloc[row], f", not in the form of its first row {first!r}")
-    return pd.DatetimeIndex(labels), offsets
+    beyond: dict = {}
+    for row in np.flatnonzero(bad):
+        value = values.iloc[row]
+        side = _beyond_side(value, match, offsets is not None and not np.isnan(offsets[row]))
+        if side is None:
+            raise _bad_time(where, column, row, value, f", not in the form of its first row {first!r}")
+        if side == 0:
+            raise ValueError(
+                f"{where}: column {column!r} data row {row + 1} holds {value!r}, which is not a calendar date "
+                "and time (no such day, month, hour or minute)"
+            )
+        beyond.setdefault(side, (
+            f"{where}: column {column!r} data row {row + 1} holds {value!r}, outside the times pandas can hold "
+            f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
+        ))
+    return pd.DatetimeIndex(labels), offsets, tuple(beyond.items())
+
+
+REPRESENTABLE = f"{pd.Timestamp.min:%Y-%m-%d %H:%M:%S} to {pd.Timestamp.max:%Y-%m-%d %H:%M:%S}"
+
+
+def _beyond_side(value, first: "re.Match", offset_read: bool) -> Optional[int]:
+    """Why a time in the file's form failed: -1 or +1 for a real time before or after the span pandas
+    holds, 0 for no such calendar time, None for a time not in the form of the first row."""
+    if not isinstance(value, str):
+        return None
+    match = _TIME_TEXT.fullmatch(value.strip())
+    if match is None or (match["offset"] is None) != (first["offset"] is None):
+        return None
+    wall, form = match["wall"], first["wall"]
+    if len(wall) != len(form) or wall[10:11] != form[10:11]:
+        return None
+    if match["offset"] is not None and not offset_read:
+        return None  # an impossible offset such as +25:00
+    digits = wall.replace("-", "")
+    try:
+        stamp = _dt.datetime(int(digits[0:4]), int(digits[4:6]), int(digits[6:8]),
+                             int(wall[11:13] or 0), int(wall[14:16] or 0), int(wall[17:19] or 0))
+    except ValueError:
+        return 0
+    if stamp < pd.Timestamp.min:
+        return -1
+    if stamp > pd.Timestamp.max:
+        return 1
+    return None
 
 
 def _bad_time(where: str, column: str, row: int, value, unlike: str) -> ValueError:

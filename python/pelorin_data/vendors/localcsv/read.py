@@ -11,7 +11,10 @@ import pandas as pd
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread
 from pelorin_data.vendors.localcsv.layout import open_inside
-from pelorin_data.vendors.localcsv.parse import DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, FileBars, bar_columns, bars_from
+from pelorin_data.vendors.localcsv.parse import (
+    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bad_bytes_error, bar_columns, bars_from,
+    where_of,
+)
 
 
 def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, FileBars]:
@@ -24,6 +27,7 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
     schema = csvread.Schema(
         time_columns=DAILY_TIME_COLUMNS if daily else INTRADAY_TIME_COLUMNS,
         columns=tuple(vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in wanted),
+        known=KNOWN_COLUMNS,
     )
     tickers = list(paths)
     if daily:
@@ -38,7 +42,7 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
     for (ticker, _), read in zip(tasks, results):
         parts[ticker].extend(read)
     del results
-    return {t: _join(parts.pop(t)) for t in tickers}
+    return {t: _join(parts.pop(t), t) for t in tickers}
 
 
 def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[FileBars]:
@@ -46,11 +50,17 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
     blobs = []
     for path in paths:
         with open_inside(path, root_real) as handle:
-            blobs.append(handle.read())
+            try:
+                blobs.append(csvread.read_fd(handle.fileno()))
+            except csvread.BadBytes as exc:
+                raise bad_bytes_error(where_of(path, ticker), exc) from None
     out = []
     for part in csvread.read_files(blobs, schema):
         if part.frame is not None:
-            out.append(FileBars(bar_columns(part.frame, wanted, ""), None))
+            files = tuple((paths[k], csvread.data_lines(blobs[k])) for k in range(part.first, part.first + part.count))
+            if sum(rows for _, rows in files) != len(part.frame):
+                files = ()
+            out.append(FileBars(bar_columns(part.frame, wanted, ""), None, (), files))
             continue
         for k in range(part.first, part.first + part.count):
             handle = io.BufferedReader(io.BytesIO(blobs[k]))
@@ -61,9 +71,12 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
 def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
     """A daily file's bars; only the days in [lo, hi] are kept as the file is read."""
     with open_inside(path, root_real) as handle:
-        part = csvread.read_blocks(
-            handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
-        )
+        try:
+            part = csvread.read_blocks(
+                handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
+            )
+        except csvread.BadBytes as exc:
+            raise bad_bytes_error(where_of(path, ticker), exc) from None
         if part is not None:
             return FileBars(bar_columns(part.frame, wanted, ""), None)
         handle.seek(0)
@@ -75,14 +88,47 @@ def _in_days(days: pd.DatetimeIndex, lo, hi) -> np.ndarray:
 
 
 
-def _join(parts) -> FileBars:
-    """The files' bars in file order: a daylight-saving hour that repeats is told apart by its order."""
+def _join(parts, ticker: str = "") -> FileBars:
+    """The files' bars in file order: a daylight-saving hour that repeats is told apart by its order.
+
+    A time written in two files of one ticker is an error naming both: each bar belongs to one day file.
+    """
+    beyond: dict = {}
+    for part in parts:
+        for side, message in part.beyond:
+            beyond.setdefault(side, message)
     parts = [p for p in parts if len(p.bars)]
     if not parts:
-        return FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None)
+        return FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None, tuple(beyond.items()))
     bars = pd.concat([p.bars for p in parts]) if len(parts) > 1 else parts[0].bars
+    files = sum((p.files for p in parts), ())
     if all(p.offsets is None for p in parts):
-        return FileBars(bars, None)
-    offsets = np.concatenate([np.full(len(p.bars), np.nan) if p.offsets is None else p.offsets for p in parts])
-    return FileBars(bars, offsets)
+        offsets = None
+    else:
+        offsets = np.concatenate([np.full(len(p.bars), np.nan) if p.offsets is None else p.offsets for p in parts])
+    if len(files) > 1 and sum(rows for _, rows in files) == len(bars):
+        _check_one_file_per_time(bars.index, offsets, files, ticker)
+    return FileBars(bars, offsets, tuple(beyond.items()), files)
+
+
+def _check_one_file_per_time(labels: pd.DatetimeIndex, offsets, files, ticker: str) -> None:
+    """Refuse a time (with its UTC offset, when written) that rows of two different files hold."""
+    which = np.repeat(np.arange(len(files)), [rows for _, rows in files])
+    stamps = labels.asi8
+    order = np.lexsort((which, np.zeros(len(stamps)) if offsets is None else np.nan_to_num(offsets, nan=1e9),
+                        stamps))
+    keys = stamps[order]
+    same = (keys[1:] == keys[:-1]) & (labels[order][1:].notna())
+    if offsets is not None:
+        written = np.nan_to_num(offsets, nan=1e9)[order]
+        same &= written[1:] == written[:-1]
+    across = same & (which[order][1:] != which[order][:-1])
+    if not across.any():
+        return
+    at = int(np.argmax(across))
+    first, second = files[which[order][at]][0], files[which[order][at + 1]][0]
+    raise ValueError(
+        f"Ticker {ticker!r}: bar time {labels[order][at]} is written in two files, {first!r} and {second!r}; "
+        "each bar belongs to one day file"
+    )
 

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork
-from pelorin_data.vendors.localcsv.parse import FileBars
+from pelorin_data.vendors.localcsv.parse import REPRESENTABLE, FileBars
 
 try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
     import pytz as _pytz
@@ -21,13 +21,41 @@ except ImportError:  # pragma: no cover - pandas without pytz raises ValueError
 
 def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     """The rows whose wall-clock labels (dates for daily files) fall in the range, offsets or not."""
+    for side, message in read.beyond:
+        # Rows beyond the span pandas holds are outside every range it can hold; they count only when
+        # the requested range was cut at that edge (the bounds are clamped to it).
+        if (side < 0 and lo <= pd.Timestamp.min) or (side > 0 and hi >= pd.Timestamp.max):
+            raise ValueError(message)
     labels = read.bars.index
     if daily:
         labels = labels.normalize()
+    # A pandas that holds such times (pandas 3 reads them at a coarser unit) labels them, and the clamped
+    # bounds would drop them without a word.
+    cut = np.zeros(len(labels), dtype=bool)
+    if lo <= pd.Timestamp.min:
+        cut |= np.asarray(labels < lo, dtype=bool)
+    if hi >= pd.Timestamp.max:
+        cut |= np.asarray(labels > hi, dtype=bool)
+    if cut.any():
+        raise ValueError(_beyond_message(read, int(np.argmax(cut))))
     keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
     bars = read.bars[keep]
     bars.index = labels[keep]
     return bars, (None if read.offsets is None else read.offsets[keep])
+
+
+def _beyond_message(read: FileBars, position: int) -> str:
+    where = "A file"
+    row = position
+    for path, rows in read.files:
+        if row < rows:
+            where = f"File {path!r}"
+            break
+        row -= rows
+    return (
+        f"{where}: data row {row + 1} holds {read.bars.index[position]}, outside the times pandas can hold "
+        f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
+    )
 
 
 def ticker_zone(ticker: str, exchange_tz, offsets: Optional[np.ndarray]) -> Optional[str]:
@@ -69,5 +97,32 @@ def intraday_labels(wall: pd.DatetimeIndex, offsets, ticker: str, zone, output_t
         labels = pd.DatetimeIndex(utc)
     if bar_length is not None:
         labels = labels - bar_length
+    _check_unique(labels, wall, ticker, zone, output_tz == "UTC")
     return labels
+
+
+DST_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
+
+
+def _check_unique(labels: pd.DatetimeIndex, wall: pd.DatetimeIndex, ticker: str, zone, utc: bool) -> None:
+    """A label may occur once per ticker; the daylight-saving hint only where the zone repeats that hour."""
+    # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
+    dup = pd.Series(labels, copy=False).duplicated().to_numpy()
+    if not dup.any():
+        return
+    at = int(np.argmax(dup))
+    hint = DST_HINT if not utc and _repeated_hour(wall[at], zone) else ""
+    raise ValueError(f"Duplicate bar time {labels[at]} for ticker {ticker!r}{hint}")
+
+
+def _repeated_hour(wall: pd.Timestamp, zone) -> bool:
+    """True when the wall-clock time occurs twice in ``zone`` (the hour a daylight-saving change repeats)."""
+    if not zone or not isinstance(zone, str):
+        return False
+    try:
+        # A skipped time shifts forward; only a time the zone repeats comes back NaT.
+        placed = pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="shift_forward")
+    except Exception:  # an offset zone or one pandas cannot place: no daylight saving to speak of
+        return False
+    return bool(placed.isna()[0])
 

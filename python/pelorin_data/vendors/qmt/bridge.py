@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import atexit
 import hashlib
+import math
+import numbers
 import os
 import threading
 from typing import Any, Dict, Optional
@@ -19,6 +21,10 @@ from pelorin_data.from_qmt.queue_wire import QmtQueueWire
 from pelorin_data.vendors import registry
 
 SOURCE = "qmt"
+
+# How long one bridge call may wait for its answer, in seconds: a day is far beyond any real answer,
+# and the Redis client and the socket layer refuse or overflow on larger, infinite or non-positive values.
+RPC_TIMEOUT_MAX = 86400.0
 
 
 # -- bridge settings ---------------------------------------------------------------------------------------------------
@@ -40,10 +46,27 @@ def bridge_settings(operation: str, given: Dict[str, Any]) -> Dict[str, Any]:
     """Each bridge parameter from the call, else its environment variable, else the catalog default.
 
     A variable holding text of the wrong kind is refused without echoing it: this
-    family of settings also carries the password.
+    family of settings also carries the password. An rpc_timeout the connection could
+    not use is refused before any connection is made.
     """
     defaults = registry.defaults(SOURCE, operation)
-    return {s.name: s.resolve(given.get(s.name), defaults[s.name]) for s in registry.operator_settings(SOURCE)}
+    settings = {s.name: s.resolve(given.get(s.name), defaults[s.name]) for s in registry.operator_settings(SOURCE)}
+    timeout = registry.setting(SOURCE, "rpc_timeout")
+    from_env = given.get("rpc_timeout") is None and timeout.read() is not None
+    _check_rpc_timeout(settings["rpc_timeout"], timeout.env if from_env else None)
+    return settings
+
+
+def _check_rpc_timeout(value: Any, env: Optional[str]) -> None:
+    """Refuse a timeout the connection could not use, before any connection is made."""
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        if math.isfinite(value) and 0 < value <= RPC_TIMEOUT_MAX:
+            return
+    where = f" (from {env})" if env else ""
+    raise ValueError(
+        f"rpc_timeout{where} must be a number of seconds greater than 0 and at most {RPC_TIMEOUT_MAX:g}, "
+        f"got {value!r}"
+    )
 
 
 def call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):

@@ -1,0 +1,246 @@
+"""Where `run -o TARGET` writes: regular files atomically, devices, fifos and stdout in place; and its formats."""
+
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import threading
+
+import pytest
+
+
+def _sample_args(*extra, freq="K_1D", start="2024-03-04", end="2024-03-08", flds=("PX_LAST",)):
+    from pelorin_data.api import sample_data_path
+
+    return ["run", "localcsv", "get_historical_data", "-p", 'tickers=["HK.00700"]', "-p", f"flds={json.dumps(flds)}",
+            "-p", f"start={start}", "-p", f"end={end}", "-p", f"csv_path={sample_data_path()}/{freq}", *extra]
+
+
+def run_cli(*args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "pelorin_data", *args], capture_output=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def expected_csv(tmp_path_factory):
+    target = tmp_path_factory.mktemp("expected") / "frame.csv"
+    proc = run_cli(*_sample_args("-o", str(target)))
+    assert proc.returncode == 0, proc.stderr
+    data = target.read_bytes()
+    assert data.startswith(b"FLDS,DATE,HK.00700\n") and data.count(b"\n") == 6
+    return data
+
+
+def test_dash_and_a_link_to_stdout_write_standard_output(tmp_path, expected_csv):
+    assert run_cli(*_sample_args("-o", "-")).stdout == expected_csv
+    link = tmp_path / "stdout"
+    link.symlink_to("/proc/self/fd/1")
+    proc = run_cli(*_sample_args("-o", str(link)))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == expected_csv
+    assert link.is_symlink() and os.readlink(link) == "/proc/self/fd/1"
+
+
+def test_a_link_to_a_device_writes_through_and_keeps_the_node(tmp_path):
+    link = tmp_path / "null"
+    link.symlink_to(os.devnull)
+    proc = run_cli(*_sample_args("-o", str(link)))
+    assert proc.returncode == 0, proc.stderr
+    assert link.is_symlink() and stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    assert [p.name for p in tmp_path.iterdir()] == ["null"]
+
+
+def test_a_full_device_is_one_error_line_and_exit_1(tmp_path):
+    # Through a link of our own: should the target ever be renamed over again, only the link is lost.
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    given = str(tmp_path / "full")
+    os.symlink("/dev/full", given)
+    proc = run_cli(*_sample_args("-o", given))
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == f"error: [Errno 28] No space left on device: {given!r}\n"
+    assert os.path.islink(given) and stat.S_ISCHR(os.stat("/dev/full").st_mode)
+
+
+def test_stdout_full_is_one_error_line_and_exit_1():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([sys.executable, "-m", "pelorin_data", *_sample_args()], stdout=full,
+                              stderr=subprocess.PIPE, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == "error: [Errno 28] No space left on device: '<stdout>'\n"
+
+
+def test_a_fifo_is_written_through(tmp_path, expected_csv):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+
+    def read():
+        with open(fifo, "rb") as fh:
+            received.append(fh.read())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    proc = run_cli(*_sample_args("-o", str(fifo)))
+    reader.join(60)
+    assert proc.returncode == 0, proc.stderr
+    assert received == [expected_csv]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, expected_csv):
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    real = real_dir / "frame.csv"
+    real.write_text("previous\n")
+    real.chmod(0o640)
+    link = tmp_path / "frame.csv"
+    link.symlink_to(real)
+    proc = run_cli(*_sample_args("-o", str(link)))
+    assert proc.returncode == 0, proc.stderr
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert real.read_bytes() == expected_csv and real.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.csv", "real"]
+    assert [p.name for p in real_dir.iterdir()] == ["frame.csv"]
+
+
+# The child fills the temporary file part way, then gets the signal while it is still writing.
+_SIGNALLED_WRITE = """
+import os, signal, sys, time
+import pandas as pd
+from pelorin_data.cli import main
+
+def interrupted_to_csv(self, path, *args, **kwargs):
+    with open(path, "w") as fh:
+        fh.write("FLDS,DATE")
+        fh.flush()
+        os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+        time.sleep(30)
+        fh.write(",more")
+
+pd.DataFrame.to_csv = interrupted_to_csv
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_signal_while_writing_removes_the_temporary_file(tmp_path, signame):
+    target = tmp_path / "frame.csv"
+    target.write_text("previous,contents\n")
+    proc = subprocess.run([sys.executable, "-c", _SIGNALLED_WRITE, signame, *_sample_args("-o", str(target))],
+                          capture_output=True, text=True, timeout=120)
+    signum = getattr(signal, signame)
+    assert proc.returncode == 128 + signum, proc.stderr
+    assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1, proc.stderr
+    assert target.read_text() == "previous,contents\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["frame.csv"]
+
+
+# -- formats ---------------------------------------------------------------------------------------------------
+
+FRAMES = {
+    "daily": dict(freq="K_1D", start="2024-01-01", end="2024-12-31",
+                  flds=["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]),
+    "minutes-utc": dict(freq="K_1M", start="2024-03-07", end="2024-03-11", flds=["PX_LAST"]),
+}
+
+
+def _frame_args(case):
+    args = _sample_args(**FRAMES[case])
+    if case == "minutes-utc":
+        args += ["-p", "output_tz=UTC"]
+    return args
+
+
+def _expected(case):
+    from pelorin_data.api import sample_data_path
+    from pelorin_data.capabilities import run_operation
+
+    spec = FRAMES[case]
+    params = dict(tickers=["HK.00700"], flds=spec["flds"], start=spec["start"], end=spec["end"],
+                  csv_path=f"{sample_data_path()}/{spec['freq']}")
+    if case == "minutes-utc":
+        params["output_tz"] = "UTC"
+    return run_operation("localcsv", "get_historical_data", params)
+
+
+def _read_back(fmt, data, expected):
+    import io
+
+    import pandas as pd
+
+    names = list(expected.index.names)
+    if fmt == "csv":
+        got = pd.read_csv(io.BytesIO(data), index_col=list(range(len(names))))
+        return got.set_axis(got.index.set_levels(pd.to_datetime(got.index.levels[1]), level=1)), None
+    if fmt == "json":
+        obj = json.loads(data)
+        assert obj["index"] == names and obj["columns"] == list(expected.columns)
+        got = pd.DataFrame(obj["records"]).set_index(obj["index"])
+        return got.set_axis(got.index.set_levels(pd.to_datetime(got.index.levels[1]), level=1)), obj["pelorin_meta"]
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        got = pq.read_table(io.BytesIO(data)).to_pandas()
+        return got, json.loads(pq.read_schema(io.BytesIO(data)).metadata[b"pelorin_meta"])
+    text = data.decode()
+    body, meta = text.rsplit("pelorin_meta: ", 1)
+    lines = body.splitlines()[2:]  # the column header, then the index names
+    rows = [line.split() for line in lines]
+    width = len(names) + len(expected.columns)
+    stamps = [" ".join(r[1:len(r) - len(expected.columns)]) for r in rows]
+    assert all(len(r) >= width for r in rows)
+    index = pd.MultiIndex.from_arrays([[r[0] for r in rows], pd.to_datetime(stamps)], names=names)
+    values = [[float(v) for v in r[len(r) - len(expected.columns):]] for r in rows]
+    return pd.DataFrame(values, index=index, columns=expected.columns), json.loads(meta)
+
+
+@pytest.mark.parametrize("case", list(FRAMES))
+@pytest.mark.parametrize("fmt, how", [
+    ("csv", "extension"), ("json", "extension"), ("parquet", "extension"), ("table", "extension"),
+    ("csv", "stdout"), ("json", "stdout"), ("parquet", "stdout"), ("table", "stdout"),
+])
+def test_every_format_reads_back_to_the_same_values(tmp_path, case, fmt, how):
+    import pandas as pd
+
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    expected = _expected(case)
+    assert len(expected) > 60  # more rows than pandas shows in its abbreviated display
+    if how == "extension":
+        target = tmp_path / ("frame." + {"table": "txt"}.get(fmt, fmt))
+        proc = run_cli(*_frame_args(case), "-o", str(target))
+        data = target.read_bytes()
+    else:
+        proc = run_cli(*_frame_args(case), "--format", fmt)
+        data = proc.stdout
+    assert proc.returncode == 0, proc.stderr
+    got, meta = _read_back(fmt, data, expected)
+    pd.testing.assert_frame_equal(got, expected, check_names=True, check_freq=False, check_index_type=False,
+                                  check_column_type=False, check_dtype=False)
+    if meta is None:  # CSV has no place for it: the record is on stderr, and not in the data
+        assert proc.stderr.decode().startswith("pelorin_meta: ") and b"pelorin_meta" not in data
+        meta = json.loads(proc.stderr.decode()[len("pelorin_meta: "):])
+    else:
+        assert proc.stderr == b""
+    assert meta == json.loads(json.dumps(expected.attrs["pelorin_meta"]))
+
+
+def test_parquet_without_pyarrow_says_how_to_install_it_and_writes_nothing(tmp_path):
+    target = tmp_path / "frame.parquet"
+    blocked = ("import sys; sys.modules['pyarrow'] = None; "
+               "from pelorin_data.cli import main; sys.exit(main(sys.argv[1:]))")
+    proc = subprocess.run([sys.executable, "-c", blocked, *_sample_args("-o", str(target))], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr == ("error: Writing Parquet needs pyarrow. Install with: pip install pelorin-data[arrow]  or  "
+                           "pip install pyarrow\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_an_unknown_format_is_a_usage_error():
+    proc = run_cli(*_sample_args("--format", "xml"))
+    assert proc.returncode == 2 and b"--format: invalid choice: 'xml'" in proc.stderr
