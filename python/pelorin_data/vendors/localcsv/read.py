@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 from typing import Dict, List
 
 import numpy as np
@@ -10,8 +11,10 @@ import pandas as pd
 
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread
-from pelorin_data.vendors.localcsv.layout import open_inside
-from pelorin_data.vendors.localcsv.parse import DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, FileBars, bar_columns, bars_from
+from pelorin_data.vendors.localcsv.layout import Folder, open_inside
+from pelorin_data.vendors.localcsv.parse import (
+    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, FileBars, bar_columns, bars_from,
+)
 
 
 def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, FileBars]:
@@ -44,9 +47,9 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
 def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[FileBars]:
     """The bars of consecutive day files; files of one plain layout are parsed together."""
     blobs = []
-    for path in paths:
-        with open_inside(path, root_real) as handle:
-            blobs.append(handle.read())
+    with Folder(os.path.dirname(paths[0]), root_real) as folder:
+        for path in paths:
+            blobs.append(_file_bytes(folder, path))
     out = []
     for part in csvread.read_files(blobs, schema):
         if part.frame is not None:
@@ -56,6 +59,15 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
             handle = io.BufferedReader(io.BytesIO(blobs[k]))
             out.append(bars_from(handle, paths[k], ticker, INTRADAY_TIME_COLUMNS, wanted))
     return out
+
+
+def _file_bytes(folder: Folder, path: str) -> bytes:
+    """Every byte of one day file of ``folder``, read through a descriptor known to lie inside csv_path."""
+    fd = folder.open_fd(path)
+    try:
+        return csvread.read_fd(fd)
+    finally:
+        os.close(fd)
 
 
 def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
