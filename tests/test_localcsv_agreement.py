@@ -148,6 +148,9 @@ CASES = [
     HEAD + ROW + b"2024-03-01 09:32:00,0.1234567890123456789,2,1,1.5,100,150.0,3\n",  # digits parsers round apart
     HEAD + ROW + b"2024-03-01 09:32:00,99999999999999999999,2,1,1.5,100,150.0,3\n",
     HEAD + ROW + b"2024-03-01 09:32:00,NA,2,1,1.5,100,150.0,3\n",
+    HEAD + ROW + b"2024-03-01 09:32:00,1.5,2,1,1.5,0x10,150.0,3\n",  # numbers pyarrow reads and pandas does not
+    HEAD + ROW + b"2024-03-01 09:32:00,1.5,2,1,1.5,100,150.0,+3\n",
+    HEAD + ROW + b"2024-03-01 09:32:00,NAN,2,1,1.5,100,1e400,3\n",
     HEAD + ROW + b"2024-03-01 09:32:00,1.5,2,1\n",  # ragged
     HEAD + ROW + b"\n" + LATER,  # blank line
     HEAD.replace(b"\n", b"\r\n") + ROW.replace(b"\n", b"\r\n"),
@@ -180,6 +183,9 @@ CASES = [
 @example(files=[HEAD + ROW, CASES[12], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[13], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[14], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[15], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[16], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[17], HEAD + LATER.replace(b"01 ", b"03 ")])
 def test_joined_reads_agree_with_the_exact_reader(monkeypatch, arrow, files):
     if arrow:
         pytest.importorskip("pyarrow")
