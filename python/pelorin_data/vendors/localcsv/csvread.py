@@ -360,9 +360,10 @@ def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[
     return pd.DataFrame(out, columns=columns, copy=False)
 
 
-# Time forms pyarrow reads itself: every cell must fit the first row's form exactly (the pattern), and
-# pyarrow's own ISO parser then refuses impossible dates and times. YYYYMMDD stays with numpy.
-_ARROW_TIMES = {t: "^" + t.decode().replace("d", "[0-9]") + "$" for t in TIME_TEMPLATES if t != b"dddddddd"}
+# Time forms pyarrow reads itself: every cell has the first row's width and its separators in the same
+# places (checked here), and pyarrow's own ISO parser takes only digits between them and refuses
+# impossible dates and times. YYYYMMDD stays with numpy.
+_ARROW_TIMES = tuple(t for t in TIME_TEMPLATES if t != b"dddddddd")
 
 
 def _first_time(data: bytes, body: int) -> Optional[bytes]:
@@ -370,6 +371,36 @@ def _first_time(data: bytes, body: int) -> Optional[bytes]:
     end = data.find(b"\n", body)
     cell = data[body:end if end >= 0 else len(data)].split(b",", 1)[0].rstrip(b"\r")
     return next((t for t in TIME_TEMPLATES if _fits(cell, t)), None)
+
+
+def _one_time_shape(data: bytes, header_len: int, template: bytes) -> bool:
+    """Every data line starts with a cell as wide as ``template``, with its separators where it has them."""
+    buf = np.frombuffer(data, dtype=np.uint8)
+    try:
+        starts, ends = _lines(buf, header_len)
+    except _Decline:
+        return False
+    width = len(template)
+    if not len(starts) or ((ends - starts) < width).any():
+        return False
+    if not np.isin(buf[starts + width], _ENDS).all():
+        return False
+    for at, byte in enumerate(template):
+        if byte != ord("d") and (buf[starts + at] != byte).any():
+            return False
+    return True
+
+
+def _long_number(data: bytes) -> bool:
+    """True when 16 or more digits and dots follow each other somewhere (see ``_LONG_NUMBER``).
+
+    numpy's element-wise steps release the GIL, where searching the translated bytes would hold it.
+    """
+    buf = np.frombuffer(data, dtype=np.uint8)
+    run = ((buf - np.uint8(0x30)) < 10) | (buf == 0x2E)
+    for step in (1, 2, 4, 8):  # run[i]: the 2, 4, 8, then 16 bytes from i are all digits or dots
+        run = run[:-step] & run[step:]
+    return bool(run.any())
 
 
 def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optional[pd.DataFrame]:
@@ -387,13 +418,14 @@ def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optio
     template = _first_time(data, body)
     if template not in _ARROW_TIMES or b"\n\n" in data or b"\n\r\n" in data:
         return None  # other forms, no rows or blank lines (which pandas skips)
+    if not _one_time_shape(data, len(header), template):
+        return None
     # The header's own bytes are not all in _ARROW_SAFE: the rows are safe when nothing else is left over.
     if len(data.translate(None, _ARROW_SAFE)) != len(header.translate(None, _ARROW_SAFE)):
         return None
-    if _LONG_NUMBER in data.translate(_DIGIT_RUNS):
+    if _long_number(data):
         return None
     import pyarrow as pa
-    import pyarrow.compute as pc
 
     wanted = set(schema.columns)
     columns = [n for n in names if n in wanted and n != time_column]
@@ -404,15 +436,14 @@ def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optio
             read_options=csv.ReadOptions(use_threads=False, block_size=len(data) + 1),
             parse_options=csv.ParseOptions(quote_char=False),
             convert_options=csv.ConvertOptions(
-                column_types={time_column: pa.string()}, include_columns=[time_column, *columns],
-                null_values=[""], strings_can_be_null=False,
+                column_types={time_column: pa.timestamp("ns")}, timestamp_parsers=[csv.ISO8601],
+                include_columns=[time_column, *columns], null_values=[""], strings_can_be_null=False,
             ),
             memory_pool=pa.system_memory_pool(),
         ).read_all()
         stamps = table.column(time_column)
-        if not pc.all(pc.match_substring_regex(stamps, _ARROW_TIMES[template])).as_py():
+        if stamps.null_count:
             return None
-        stamps = pc.cast(stamps, pa.timestamp("ns"), memory_pool=pa.system_memory_pool())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
     out = {}
