@@ -170,6 +170,32 @@ def ours(tree, tickers, start, end, workers, arrow):
     return localcsv.get_historical_data(tickers, FIELDS, start, end, csv_path=str(tree), max_workers=workers)
 
 
+def joined_bytes(tree, tickers):
+    """Every file's data lines joined under one header: the bytes a single parse of the whole tree reads."""
+    header, pieces = None, []
+    for ticker in tickers:
+        folder = os.path.join(tree, ticker)
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as handle:
+                head, _, rest = handle.read().partition(b"\n")
+            header = header or head
+            pieces.append(rest)
+    return header + b"\n" + b"".join(pieces)
+
+
+def joined_parse(data):
+    """pyarrow's threaded read_csv of the joined bytes: the parse alone, no frame built."""
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    return pa_csv.read_csv(pa.py_buffer(data), read_options=pa_csv.ReadOptions(use_threads=True))
+
+
+def check_joined(table, plain):
+    for name in VENDOR.values():
+        np.testing.assert_array_equal(table.column(name).to_numpy(), plain[name].to_numpy())
+
+
 def check_minutes(frame, plain, tickers):
     """Our wide frame holds exactly the plain loop's values, ticker by ticker and field by field."""
     assert list(frame.columns) == list(tickers), "tickers"
@@ -284,8 +310,15 @@ def bench_minutes(root, n_tickers, n_days, repeat, memory):
     for label, kind, flag, workers in variants(n_tickers * n_days):
         if kind == "ours":
             check_minutes(ours(tree, tickers, start, end, workers, flag), plain, tickers)
-    del plain
     rows = []
+    if HAVE_ARROW:
+        data = joined_bytes(tree, tickers)
+        check_joined(joined_parse(data), plain)
+        seconds = best_of(lambda: joined_parse(data), repeat)
+        rows.append(("pyarrow: the joined bytes, one threaded read_csv (no frame)", seconds, None))
+        print(f"  {n_tickers}x{n_days} {rows[-1][0]}: {fmt_s(seconds)}", flush=True)
+        del data
+    del plain
     for label, kind, flag, workers in variants(n_tickers * n_days):
         job = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
                 "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
@@ -352,7 +385,7 @@ def markdown(minutes, daily, argv):
         "|---|---|---:|---:|---:|---:|---:|",
     ]
     for (n_tickers, n_days), rows in minutes:
-        base = rows[0][1]
+        base = next(seconds for label, seconds, _ in rows if label == "plain loop")
         for label, seconds, mem in rows:
             peak = f"{fmt_mb(mem['peak_growth'])} | {fmt_mb(mem['frame_bytes'])} | " \
                    f"{mem['peak_growth'] / mem['frame_bytes']:.2f}x" if mem else "| |"

@@ -429,24 +429,31 @@ def test_intraday_files_accept_the_documented_forms(tmp_path, written):
 
 @pytest.mark.skipif(not hasattr(os, "symlink") or sys.platform == "win32", reason="needs symlinks")
 @pytest.mark.parametrize("swapped", ["file", "folder"])
-def test_a_link_swapped_while_reading_never_leads_outside(tmp_path, swapped):
+@pytest.mark.parametrize(
+    ("layout", "name", "inside", "outside"),
+    [
+        ("K_1D", "ohlcv.csv", "date,close\n2024-03-04,1\n", "date,close\n2024-03-04,666\n"),
+        ("K_1M", "20240304.csv", "datetime,close\n2024-03-04 09:31:00,1\n",
+         "datetime,close\n2024-03-04 09:31:00,666\n"),
+    ],
+)
+def test_a_link_swapped_while_reading_never_leads_outside(tmp_path, swapped, layout, name, inside, outside):
     """A second thread keeps swapping a path below csv_path between real data and a link out of it."""
-    inside = "date,close\n2024-03-04,1\n"
-    write_tree(tmp_path, {"outside/ohlcv.csv": "date,close\n2024-03-04,666\n", "K_1D/T/ohlcv.csv": inside})
-    folder = tmp_path / "K_1D" / "T"
+    write_tree(tmp_path, {f"outside/{name}": outside, f"{layout}/T/{name}": inside})
+    folder = tmp_path / layout / "T"
     stop = threading.Event()
 
     def swap_file():
         # Renames only: the file is always there, either real data or a link out of csv_path.
-        target, spare = folder / "ohlcv.csv", folder / "spare.tmp"
+        target, spare = folder / name, folder / "spare.tmp"
         while not stop.is_set():
             spare.write_text(inside)
             os.replace(spare, target)
-            os.symlink(tmp_path / "outside" / "ohlcv.csv", spare)
+            os.symlink(tmp_path / "outside" / name, spare)
             os.replace(spare, target)
 
     def swap_folder():
-        parked, link = tmp_path / "K_1D" / "parked.tmp", tmp_path / "K_1D" / "link.tmp"
+        parked, link = tmp_path / layout / "parked.tmp", tmp_path / layout / "link.tmp"
         os.symlink(tmp_path / "outside", link)
         while not stop.is_set():
             os.replace(folder, parked)
@@ -460,7 +467,9 @@ def test_a_link_swapped_while_reading_never_leads_outside(tmp_path, swapped):
     try:
         for _ in range(3000):
             try:
-                seen.update(daily(tickers=["T"], csv_path=str(tmp_path / "K_1D")).loc["PX_LAST", "T"].tolist())
+                got = read(tickers=["T"], flds=["PX_LAST"], start="2024-03-04", end="2024-03-04",
+                           csv_path=str(tmp_path / layout))
+                seen.update(got.loc["PX_LAST", "T"].tolist())
             except (ValueError, OSError):  # refused, or caught between two renames
                 pass
     finally:

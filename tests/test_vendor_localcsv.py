@@ -277,6 +277,15 @@ def test_links_out_of_csv_path_are_not_followed(tmp_path):
             )
 
 
+@pytest.mark.skipif(not hasattr(os, "symlink") or sys.platform == "win32", reason="needs symlinks")
+def test_a_day_file_linked_to_a_file_inside_csv_path_is_read(tmp_path):
+    write_tree(tmp_path, {"K_1M/shared/day.csv": "datetime,close\n2024-03-01 09:31:00,7\n"})
+    (tmp_path / "K_1M" / "T").mkdir()
+    os.symlink(tmp_path / "K_1M" / "shared" / "day.csv", tmp_path / "K_1M" / "T" / "20240301.csv")
+    got = read(tickers=["T"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-01", csv_path=str(tmp_path / "K_1M"))
+    assert got.loc["PX_LAST", "T"].tolist() == [7]
+
+
 def test_missing_ticker_folder_names_ticker_and_folder(tmp_path):
     with pytest.raises(FileNotFoundError) as err:
         read(tickers=[HK, "NO.SUCH"], flds=["PX_LAST"], start="2024-03-01", end="2024-03-08", csv_path=DAILY)
@@ -386,3 +395,18 @@ def test_times_with_an_offset_keep_their_own_zone(tmp_path):
     utc = read(**base, output_tz="UTC")
     assert list(utc.index.get_level_values("DATETIME")) == [pd.Timestamp("2024-03-08 01:01")]
     assert utc.attrs["pelorin_meta"]["exchange_tz"] == "UTC+09:00"
+
+
+def test_day_files_are_picked_by_name_in_day_order_and_impossible_days_skipped(tmp_path):
+    row = "datetime,close\n{day} 09:31:00,{value}\n"
+    write_tree(tmp_path, {
+        "K_1M/T/20240229.csv": row.format(day="2024-02-29", value=1),
+        "K_1M/T/20240301.csv": row.format(day="2024-03-01", value=2),
+        "K_1M/T/20240230.csv": row.format(day="2024-03-01", value=99),  # no such day: not a day file
+        "K_1M/T/20241301.csv": row.format(day="2024-03-01", value=99),
+        "K_1M/T/20240302.csv.bak": row.format(day="2024-03-02", value=99),
+        "K_1M/T/20240304.csv": row.format(day="2024-03-04", value=99),  # outside the range and its spare days
+        "K_1M/T/20240302.csv/keep": "",  # a folder named like a day file
+    })
+    got = read(tickers=["T"], flds=["PX_LAST"], start="2024-02-29", end="2024-03-01", csv_path=str(tmp_path / "K_1M"))
+    assert got.loc["PX_LAST", "T"].tolist() == [1, 2]

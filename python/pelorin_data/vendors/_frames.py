@@ -52,10 +52,12 @@ def wide_frame(
     """
     stamps = [b.index for b in bars_by_ticker.values() if len(b.index)]
     if stamps:
-        times = stamps[0]
-        for more in stamps[1:]:
-            times = times.union(more)
-        times = times.sort_values()
+        times = _same_times(stamps)
+        if times is None:
+            times = stamps[0]
+            for more in stamps[1:]:
+                times = times.union(more)
+        times = times.sort_values() if not _rising(times) else times
     else:
         times = pd.DatetimeIndex([])
     del stamps
@@ -69,6 +71,23 @@ def wide_frame(
         del bars
     # Each column stays its own array: joining them into one block would copy the whole frame.
     return pd.DataFrame(columns, index=index, columns=tickers, copy=False)
+
+
+def _same_times(stamps: List[pd.Index]):
+    """The one index every ticker has, when they all have the same times in the same order, else None."""
+    first = stamps[0]
+    for more in stamps[1:]:
+        if more is not first and (len(more) != len(first) or more.dtype != first.dtype or not more.equals(first)):
+            return None
+    return first
+
+
+def _rising(times: pd.Index) -> bool:
+    """True for times already in strictly rising order (sorting them would change nothing)."""
+    if not isinstance(times, pd.DatetimeIndex):
+        return False
+    values = times.asi8
+    return bool((values[1:] > values[:-1]).all())
 
 
 def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[str]):

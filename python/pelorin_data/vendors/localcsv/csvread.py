@@ -410,6 +410,112 @@ def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[
     return pd.DataFrame(out, columns=columns, copy=False)
 
 
+# Time forms pyarrow reads itself: every cell has the first row's width and its separators in the same
+# places (checked here), and pyarrow's own ISO parser takes only digits between them and refuses
+# impossible dates and times. YYYYMMDD stays with numpy.
+_ARROW_TIMES = tuple(t for t in TIME_TEMPLATES if t != b"dddddddd")
+
+
+def _first_time(data: bytes, body: int) -> Optional[bytes]:
+    """The form of the first data line's time cell, None when it has none of ``TIME_TEMPLATES``."""
+    end = data.find(b"\n", body)
+    cell = data[body:end if end >= 0 else len(data)].split(b",", 1)[0].rstrip(b"\r")
+    return next((t for t in TIME_TEMPLATES if _fits(cell, t)), None)
+
+
+def _one_time_shape(data: bytes, header_len: int, template: bytes) -> bool:
+    """Every data line starts with a cell as wide as ``template``, with its separators where it has them."""
+    buf = np.frombuffer(data, dtype=np.uint8)
+    try:
+        starts, ends = _lines(buf, header_len)
+    except _Decline:
+        return False
+    width = len(template)
+    if not len(starts) or ((ends - starts) < width).any():
+        return False
+    if not np.isin(buf[starts + width], _ENDS).all():
+        return False
+    for at, byte in enumerate(template):
+        if byte != ord("d") and (buf[starts + at] != byte).any():
+            return False
+    return True
+
+
+def _long_number(data: bytes) -> bool:
+    """True when 16 or more digits and dots follow each other somewhere (see ``_LONG_NUMBER``).
+
+    numpy's element-wise steps release the GIL, where searching the translated bytes would hold it.
+    """
+    buf = np.frombuffer(data, dtype=np.uint8)
+    run = ((buf - np.uint8(0x30)) < 10) | (buf == 0x2E)
+    for step in (1, 2, 4, 8):  # run[i]: the 2, 4, 8, then 16 bytes from i are all digits or dots
+        run = run[:-step] & run[step:]
+    return bool(run.any())
+
+
+def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optional[pd.DataFrame]:
+    """The numeric frame of one joined buffer from a single pyarrow parse, or None for ``_read_joined``.
+
+    Splitting fields, parsing numbers and parsing and checking the times all happen inside pyarrow with
+    the GIL released, so workers parse side by side. Only bytes both readers take the same way are
+    accepted here; anything else goes the slower way, which decides as before.
+    """
+    names = header.decode("utf-8").split(",")
+    time_column = next((c for c in schema.time_columns if c in names), None)
+    body = len(header) + 1
+    if time_column is None or names[0] != time_column or body >= len(data):
+        return None
+    template = _first_time(data, body)
+    if template not in _ARROW_TIMES or b"\n\n" in data or b"\n\r\n" in data:
+        return None  # other forms, no rows or blank lines (which pandas skips)
+    if not _one_time_shape(data, len(header), template):
+        return None
+    # The header's own bytes are not all in _ARROW_SAFE: the rows are safe when nothing else is left over.
+    if len(data.translate(None, _ARROW_SAFE)) != len(header.translate(None, _ARROW_SAFE)):
+        return None
+    if _long_number(data):
+        return None
+    import pyarrow as pa
+
+    wanted = set(schema.columns)
+    columns = [n for n in names if n in wanted and n != time_column]
+    try:
+        # A ragged line is an error here, never a row filled with gaps: those go the slower way.
+        table = csv.open_csv(
+            pa.py_buffer(data),
+            read_options=csv.ReadOptions(use_threads=False, block_size=len(data) + 1),
+            parse_options=csv.ParseOptions(quote_char=False),
+            convert_options=csv.ConvertOptions(
+                column_types={time_column: pa.timestamp("ns")}, timestamp_parsers=[csv.ISO8601],
+                include_columns=[time_column, *columns], null_values=[""], strings_can_be_null=False,
+            ),
+            memory_pool=pa.system_memory_pool(),
+        ).read_all()
+        stamps = table.column(time_column)
+        if stamps.null_count:
+            return None
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return None
+    out = {}
+    for name in columns:
+        column = table.column(name)
+        if pa.types.is_null(column.type):
+            out[name] = np.full(len(column), np.nan)
+        elif pa.types.is_int64(column.type) or pa.types.is_float64(column.type):
+            out[name] = column.to_numpy()  # int64 with gaps comes back float64, as in pandas
+        else:
+            return None
+    del table
+    if columns:
+        frame = pd.DataFrame(out, columns=columns, copy=False)
+    else:
+        frame = pd.DataFrame(index=pd.RangeIndex(len(stamps)))
+    times = stamps.to_numpy()
+    unit = _unit(template)
+    frame.index = pd.DatetimeIndex(times if unit == "ns" else times.astype(f"datetime64[{unit}]"), name=time_column)
+    return frame
+
+
 def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
     frame = pd.read_csv(io.BytesIO(data), usecols=columns, engine="c")
     if not isinstance(frame.index, pd.RangeIndex):
@@ -490,10 +596,15 @@ def read_files(blobs: Sequence[bytes], schema: Schema) -> List[Part]:
                 break
             offsets.append(more[1])
             j += 1
-        try:
-            _, frame = _read_joined(_join(blobs[i:j], head[0], offsets), head[0], schema)
-        except _Decline:
-            frame = None
+        data = _join(blobs[i:j], head[0], offsets)
+        csv = arrow_csv()
+        frame = None if csv is None else _read_joined_arrow(csv, data, head[0], schema)
+        if frame is None:
+            try:
+                _, frame = _read_joined(data, head[0], schema)
+            except _Decline:
+                frame = None
+        del data
         parts.append(Part(i, j - i, frame))
         i = j
     return parts

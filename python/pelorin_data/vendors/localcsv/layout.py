@@ -31,6 +31,9 @@ DAILY_FILE = "ohlcv.csv"
 DAY_FILE = re.compile(r"(\d{8})\.csv")
 _LAYOUT_FOLDER = re.compile(r"K_(\d+[A-Za-z]+)")
 _OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
+_DIR_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0)
+# Opens relative to a folder descriptor, without following a link as the last step.
+_DIR_FD_OPENS = os.open in os.supports_dir_fd and hasattr(os, "O_NOFOLLOW") and hasattr(os, "O_DIRECTORY")
 
 # Where a descriptor really is: /proc on Linux, fcntl(F_GETPATH) on macOS.
 _PROC_FD = os.path.isdir("/proc/self/fd")
@@ -138,17 +141,28 @@ def day_files(folder: str, lo: pd.Timestamp, hi: pd.Timestamp):
     """The day files that can hold bars in [lo, hi], in day order."""
     # One spare day on each side: a bar ending at midnight, or an evening session filed
     # under the next trading day, still lands inside [start, end].
-    first = lo.date() - _dt.timedelta(days=1)
-    last = hi.date() + _dt.timedelta(days=1)
-    paths = []
-    for name in sorted(os.listdir(folder)):
-        day = _file_day(name)
-        if day is None:
-            continue
-        path = os.path.join(folder, name)
-        if first <= day <= last and os.path.isfile(path):
-            paths.append(path)
-    return paths
+    # YYYYMMDD names compare as text the way their days compare.
+    first = (lo.date() - _dt.timedelta(days=1)).strftime("%Y%m%d")
+    last = (hi.date() + _dt.timedelta(days=1)).strftime("%Y%m%d")
+    picked = []
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            name = entry.name
+            if len(name) != 12 or not first <= name[:8] <= last or not DAY_FILE.fullmatch(name):
+                continue
+            if _real_day(name) and entry.is_file():
+                picked.append(name)
+    picked.sort()
+    return [os.path.join(folder, name) for name in picked]
+
+
+def _real_day(name: str) -> bool:
+    """True when a YYYYMMDD name is a day of the calendar (not 20230230 or 20231301)."""
+    try:
+        _dt.date(int(name[:4]), int(name[4:6]), int(name[6:8]))
+    except ValueError:
+        return False
+    return True
 
 
 def _file_day(name: str) -> Optional[_dt.date]:
@@ -234,6 +248,11 @@ def open_inside(path: str, root_real: str):
     that same descriptor: swapping a link between the check and the read cannot
     lead the read elsewhere.
     """
+    return os.fdopen(open_fd_inside(path, root_real), "rb")
+
+
+def open_fd_inside(path: str, root_real: str) -> int:
+    """``open_inside`` as a bare descriptor, which the caller closes."""
     fd = os.open(path, _OPEN_FLAGS)
     try:
         where = _descriptor_path(fd)
@@ -247,8 +266,61 @@ def open_inside(path: str, root_real: str):
                 raise outside_error(path)
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise ValueError(f"{path!r} is not a regular file")
-        return os.fdopen(fd, "rb")
+        return fd
     except BaseException:
         os.close(fd)
         raise
 
+
+class Folder:
+    """One ticker folder, opened and checked once: its files are opened relative to that descriptor.
+
+    A name opened under a folder descriptor whose real place lies inside csv_path,
+    with no slash in the name and links not followed, is inside csv_path too; so
+    such a file needs no check of its own. A link, any error, or a system that
+    cannot tell where a descriptor is takes the checked open of the full path,
+    which also gives that path's usual error.
+    """
+
+    def __init__(self, folder: str, root_real: str):
+        self.root_real = root_real
+        self.fd = None
+        if not _DIR_FD_OPENS:
+            return
+        try:
+            fd = os.open(folder, _DIR_FLAGS)
+        except OSError:
+            return
+        where = _descriptor_path(fd)
+        if where is None or not inside(root_real, where):
+            os.close(fd)
+            return
+        self.fd = fd
+
+    def open_fd(self, path: str) -> int:
+        """A descriptor open on the regular file ``path`` (a file of this folder), which the caller closes."""
+        if self.fd is not None:
+            try:
+                fd = os.open(os.path.basename(path), _OPEN_FLAGS | os.O_NOFOLLOW, dir_fd=self.fd)
+            except OSError:
+                fd = None
+            if fd is not None:
+                try:
+                    regular = stat.S_ISREG(os.fstat(fd).st_mode)
+                except OSError:
+                    regular = False
+                if regular:
+                    return fd
+                os.close(fd)
+        return open_fd_inside(path, self.root_real)
+
+    def close(self) -> None:
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

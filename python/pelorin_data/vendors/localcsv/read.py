@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 from typing import Dict, List
 
 import numpy as np
@@ -10,7 +11,7 @@ import pandas as pd
 
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread
-from pelorin_data.vendors.localcsv.layout import open_inside
+from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
     DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bad_bytes_error, bar_columns, bars_from,
     where_of,
@@ -48,10 +49,10 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
 def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[FileBars]:
     """The bars of consecutive day files; files of one plain layout are parsed together."""
     blobs = []
-    for path in paths:
-        with open_inside(path, root_real) as handle:
+    with Folder(os.path.dirname(paths[0]), root_real) as folder:
+        for path in paths:
             try:
-                blobs.append(csvread.read_fd(handle.fileno()))
+                blobs.append(_file_bytes(folder, path))
             except csvread.BadBytes as exc:
                 raise bad_bytes_error(where_of(path, ticker), exc) from None
     out = []
@@ -66,6 +67,15 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
             handle = io.BufferedReader(io.BytesIO(blobs[k]))
             out.append(bars_from(handle, paths[k], ticker, INTRADAY_TIME_COLUMNS, wanted))
     return out
+
+
+def _file_bytes(folder: Folder, path: str) -> bytes:
+    """Every byte of one day file of ``folder``, read through a descriptor known to lie inside csv_path."""
+    fd = folder.open_fd(path)
+    try:
+        return csvread.read_fd(fd)
+    finally:
+        os.close(fd)
 
 
 def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
