@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread, read
-from pelorin_data.vendors.localcsv.parse import INTRADAY_TIME_COLUMNS, bars_from
+from pelorin_data.vendors.localcsv.parse import INTRADAY_TIME_COLUMNS, bad_bytes_error, bars_from, where_of
 
 WANTED = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
 SCHEMA = csvread.Schema(
@@ -132,6 +132,14 @@ def _outcome(reader):
 
 
 def _exact(paths):
+    """Each file by the exact reader, after the byte checks a read makes of every file it takes in
+    before it parses any."""
+    for path in paths:
+        with open(path, "rb") as handle:
+            try:
+                csvread.read_fd(handle.fileno())
+            except csvread.BadBytes as exc:
+                raise bad_bytes_error(where_of(path, "T"), exc) from None
     out = []
     for path in paths:
         with open(path, "rb") as handle:

@@ -97,7 +97,12 @@ def _header_names(handle, where: str):
         text = line.decode("utf-8-sig")
     except UnicodeDecodeError:
         return None  # the CSV reader says where
-    rows = list(csv.reader([text]))
+    # The CSV reader ends a line at CR as well as at LF: the header is what comes before the first of them.
+    first = re.split(r"\r\n|\r|\n", text, maxsplit=1)[0]
+    try:
+        rows = list(csv.reader([first]))
+    except csv.Error:
+        return None  # the CSV reader says what is wrong
     return rows[0] if rows else None
 
 
