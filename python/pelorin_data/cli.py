@@ -281,6 +281,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--params", metavar="JSON", help="parameters as one JSON object (-p entries override it)")
     p.add_argument("-o", "--output", metavar="FILE.csv", help="write the frame as CSV instead of printing it")
 
+    from pelorin_data.vendors.s3 import command as s3_command
+
+    s3_command.add_parser(sub, [debug])
+
     from pelorin_data import mcp_server
 
     p = sub.add_parser("mcp", parents=[debug],
@@ -307,6 +311,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _write(_dump_json(tool_definitions(args.format, args.available)), args.output)
         elif args.command == "run":
             _run(args, parser)
+        elif args.command == "s3":
+            from pelorin_data.vendors.s3 import command as s3_command
+
+            return s3_command.main(args)
         elif args.command == "mcp":
             from pelorin_data import mcp_server
 
