@@ -442,6 +442,28 @@ def test_publishing_refuses_an_existing_partition_unless_asked(s3, bucket, clien
                                                                                        tickers))
 
 
+def test_of_two_racing_publishers_one_wins_and_the_other_is_refused(s3, bucket):
+    frames = [pd.DataFrame({"ticker": ["A"] * 20_000, "writer": str(i)}) for i in range(2)]
+    gate = threading.Barrier(2)
+    outcomes = []
+
+    def publish(frame):
+        gate.wait()
+        try:
+            outcomes.append(s3.put_dataset(frame, "supplier", "2024-01-31"))
+        except FileExistsError as exc:
+            outcomes.append(exc)
+
+    threads = [threading.Thread(target=publish, args=(f,)) for f in frames]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(type(o).__name__ for o in outcomes) == ["FileExistsError", "str"]
+    got = s3.get_datasets(["A"], "supplier")
+    assert len(got) == 20_000 and got["writer"].nunique() == 1
+
+
 def test_the_published_object_is_sorted_by_ticker(s3, bucket, client):
     frame = pd.DataFrame({"ticker": ["B", "A", "C", "A"], "supplier_ticker": ["1", "2", "3", "4"]})
     s3.put_dataset(frame, "supplier", "2024-01-31")
