@@ -119,13 +119,26 @@ def url(bucket: str, key: str = "") -> str:
 # -- the client and its errors -----------------------------------------------------------------------------------------
 
 
+_LOADER = []
+
+
 def client(pool: int):
-    """A fresh S3 client of its own session: sessions are not shared between threads, clients are."""
+    """A fresh S3 client of its own session: sessions are not shared between threads, clients are.
+
+    Each call resolves endpoint, region and credentials anew (the environment may have changed);
+    only botocore's loader of service descriptions is shared, which saves most of a client's start.
+    """
     import boto3
+    import botocore.loaders
+    import botocore.session
     from botocore.config import Config
 
+    if not _LOADER:
+        _LOADER.append(botocore.loaders.create_loader())
+    core = botocore.session.Session()
+    core.register_component("data_loader", _LOADER[0])
     config = Config(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT, max_pool_connections=max(pool, 10))
-    return boto3.session.Session().client("s3", config=config)
+    return boto3.session.Session(botocore_session=core).client("s3", config=config)
 
 
 def endpoint(s3) -> str:
