@@ -284,6 +284,46 @@ def test_a_partition_of_more_than_a_thousand_objects_is_read_whole(s3, bucket, c
     assert got["ticker"].tolist() == sorted(got["ticker"])  # requested order: T0 first
 
 
+@pytest.fixture
+def by_ranges(monkeypatch):
+    """Objects above 64 KB are read by ranges (footer, then row groups), not in one GET."""
+    from pelorin_data.vendors.s3 import read
+
+    monkeypatch.setattr(read, "WHOLE_OBJECT_BYTES", 64 << 10)
+
+
+@pytest.fixture
+def large_object(bucket, client, by_ranges):
+    """One object of several MB in row groups of 5,000 rows, sorted by ticker, as another writer made it."""
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    tickers = [f"K{i:03d}" for i in range(300)]
+    frame = pd.DataFrame({"ticker": np.repeat(tickers, 1_000),
+                          "date": np.tile(pd.date_range("2020-01-01", periods=1_000).to_numpy(), 300),
+                          "value": rng.normal(size=300_000)})
+    sink = io.BytesIO()
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), sink, row_group_size=5_000)
+    assert sink.getbuffer().nbytes > 2 << 20
+    client.put_object(Bucket=bucket, Key="economist_estimate/as_of=2024-01-31/big.parquet", Body=sink.getvalue())
+    return frame
+
+
+@pytest.mark.parametrize("tickers", [["K150"], ["K299", "K000", "K151"], [f"K{i:03d}" for i in range(0, 300, 2)]])
+def test_a_large_object_read_by_ranges_gives_every_requested_row(s3, large_object, tickers):
+    got = s3.get_datasets(tickers, ["economist_estimate"], start="2020-01-10", end="2022-06-30")
+    want = large_object[large_object["ticker"].isin(tickers) & large_object["date"].between("2020-01-10",
+                                                                                              "2022-06-30")]
+    pd.testing.assert_frame_equal(got, expected_rows(want, "economist_estimate", "2024-01-31", tickers))
+
+
+def test_a_large_corrupt_object_is_named_by_its_key(s3, bucket, client, by_ranges):
+    client.put_object(Bucket=bucket, Key="supplier/as_of=2024-01-31/huge.parquet", Body=b"x" * (1 << 20))
+    with pytest.raises(RuntimeError) as e:
+        s3.get_datasets(["US.AAPL"], ["supplier"])
+    assert_one_clear_line(e.value, f"s3://{bucket}/supplier/as_of=2024-01-31/huge.parquet", "Parquet")
+
+
 def test_a_corrupt_object_is_named_by_its_key(s3, bucket, client):
     s3.put_dataset(sample_frame("supplier"), "supplier", "2024-01-31")
     client.put_object(Bucket=bucket, Key="supplier/as_of=2024-01-31/broken.parquet", Body=b"PAR1 not really")
@@ -496,10 +536,23 @@ def test_publishing_refuses_bad_input(s3, bucket, client, frame, dataset, as_of,
     assert client.list_objects_v2(Bucket=bucket).get("KeyCount") == 0
 
 
-def test_a_reader_during_a_publish_sees_the_old_partition_or_the_whole_new_one(s3, bucket):
+@pytest.mark.parametrize("old_rows, new_rows, ranged", [(10_000, 16_000, False), (200_000, 320_000, True)],
+                         ids=["one-get", "ranged"])
+def test_a_reader_during_a_publish_sees_the_old_partition_or_the_whole_new_one(s3, bucket, request, old_rows,
+                                                                               new_rows, ranged):
+    import numpy as np
+
+    if ranged:
+        request.getfixturevalue("by_ranges")
+
     tickers = [f"T{i:03d}" for i in range(200)]
-    old = pd.DataFrame({"ticker": tickers * 50, "version": "old", "n": range(10_000)})
-    new = pd.DataFrame({"ticker": tickers * 80, "version": "new", "n": range(16_000)})
+
+    def version(name, rows):
+        # Random values do not compress: the larger case is read by ranges.
+        values = np.random.default_rng(rows).normal(size=rows)
+        return pd.DataFrame({"ticker": tickers * (rows // 200), "version": name, "n": range(rows), "v": values})
+
+    old, new = version("old", old_rows), version("new", new_rows)
     s3.put_dataset(old, "supplier", "2024-01-31")
     stop = threading.Event()
     seen, errors = [], []
@@ -507,7 +560,7 @@ def test_a_reader_during_a_publish_sees_the_old_partition_or_the_whole_new_one(s
     def read():
         while not stop.is_set():
             try:
-                got = s3.get_datasets(tickers, "supplier", max_workers=2)
+                got = s3.get_datasets(tickers[::3], "supplier", max_workers=2)
                 partition = got.attrs["pelorin_meta"]["partitions"]["supplier"]
                 seen.append((partition, tuple(sorted(set(got["version"]))), len(got)))
             except Exception as exc:  # collected: any failure of a reader fails the test
@@ -528,9 +581,11 @@ def test_a_reader_during_a_publish_sees_the_old_partition_or_the_whole_new_one(s
         for t in readers:
             t.join(60)
     assert not errors
-    assert set(seen) <= {("2024-01-31", ("old",), 10_000), ("2024-02-29", ("old",), 10_000),
-                         ("2024-02-29", ("new",), 16_000)}
-    assert seen[-1] == ("2024-02-29", ("new",), 16_000)
+    share = len(tickers[::3]) / len(tickers)
+    old_n, new_n = round(old_rows * share), round(new_rows * share)
+    assert set(seen) <= {("2024-01-31", ("old",), old_n), ("2024-02-29", ("old",), old_n),
+                         ("2024-02-29", ("new",), new_n)}
+    assert seen[-1] == ("2024-02-29", ("new",), new_n)
 
 
 # -- the layout is standard: another reader gets the same rows ---------------------------------------------------------

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as _dt
+import io
 from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, List, Optional, Tuple
 
@@ -52,21 +53,21 @@ def get_datasets(
 
     s3 = layout.client(pool)
     chosen: Dict[str, _dt.date] = {}
-    jobs: List[Tuple[str, str]] = []
+    jobs: List[Tuple[str, str, int]] = []
     for name in names:
         day = layout.pick_partition(layout.partitions(s3, bucket, prefix, name), as_of, name, bucket, prefix)
         chosen[name] = day
         folder = layout.partition_prefix(prefix, name, day)
-        keys = [key for key, _ in layout.objects(s3, bucket, folder)]
-        if not keys:
+        found_objects = layout.objects(s3, bucket, folder)
+        if not found_objects:
             raise ValueError(f"Partition {layout.url(bucket, folder)} of dataset {name!r} holds no .parquet object")
-        jobs += [(name, key) for key in keys]
+        jobs += [(name, key, size) for key, size in found_objects]
 
     tables = _read_all(s3, bucket, jobs, wanted, lo, hi, pool)
     frames = []
     found = set()
     for name in names:
-        table = _in_request_order(_concat([t for (n, _), t in zip(jobs, tables) if n == name], bucket, name), wanted)
+        table = _in_request_order(_concat([t for (n, _, _), t in zip(jobs, tables) if n == name], bucket, name), wanted)
         found.update(table.column(layout.TICKER).unique().to_pylist())
         frames.append(_frame(table, name, chosen[name]))
         del table
@@ -100,7 +101,7 @@ def _read_all(s3, bucket: str, jobs, wanted, lo, hi, pool: int):
 
     tickers = pa.array(wanted, type=pa.string())
     with ThreadPoolExecutor(max_workers=min(pool, max(len(jobs), 1)), thread_name_prefix="pelorin-s3") as ex:
-        futures = [ex.submit(_read_object, s3, bucket, key, name, tickers, lo, hi) for name, key in jobs]
+        futures = [ex.submit(_read_object, s3, bucket, key, size, name, tickers, lo, hi) for name, key, size in jobs]
         try:
             return [f.result() for f in futures]
         except BaseException:
@@ -109,34 +110,195 @@ def _read_all(s3, bucket: str, jobs, wanted, lo, hi, pool: int):
             raise
 
 
-def _read_object(s3, bucket: str, key: str, dataset: str, tickers, lo, hi):
-    """The rows of one object for ``tickers`` (and dates in [lo, hi]), selected before any pandas conversion."""
+def _read_object(s3, bucket: str, key: str, size: int, dataset: str, tickers, lo, hi):
+    """The rows of one object for ``tickers`` (and dates in [lo, hi]), selected before any pandas conversion.
+
+    A large object is read by ranges: its footer first, then only the row groups whose ticker
+    statistics may hold a requested ticker (files sorted by ticker prune well), unless those
+    cover most of it anyway.
+    """
+    where = layout.url(bucket, key)
+    for _ in range(_ATTEMPTS):
+        source = _Ranges(s3, bucket, key)
+        try:
+            return _read_ranges(source, size, where, dataset, tickers, lo, hi)
+        except _Replaced:
+            # Replaced between our GETs (a publish with overwrite): read the new object from its start.
+            continue
+    raise RuntimeError(f"{where} was replaced {_ATTEMPTS} times while it was being read; call again")
+
+
+def _read_ranges(source, listed: int, where: str, dataset: str, tickers, lo, hi):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    where = layout.url(bucket, key)
-    reply = layout.call(s3, bucket, key, "get_object", Bucket=bucket, Key=key)
-    body = reply["Body"]
     try:
-        data = body.read()
-    except Exception as exc:
-        error = layout.reported(exc, s3, bucket, key)
-        if error is None:
-            raise
-        raise error from None
-    finally:
-        body.close()
-    try:
-        schema = pq.read_schema(pa.BufferReader(data))
+        source.open(listed)
+        parquet = pq.ParquetFile(source)
+        schema = parquet.schema_arrow
     except (pa.ArrowException, OSError) as exc:
         raise RuntimeError(f"{where} is not a readable Parquet object ({_first_line(exc)})") from None
     _check_schema(schema, where, dataset, lo, hi)
     condition = _condition(schema, tickers, lo, hi)
     try:
-        # Row groups whose statistics exclude the tickers or dates are skipped, not decoded.
-        return pq.read_table(pa.BufferReader(data), filters=condition)
+        groups = _row_groups(parquet.metadata, schema, tickers.to_pylist())
+        if not groups:
+            return schema.empty_table()
+        source.fetch_groups(parquet.metadata, groups)
+        return parquet.read_row_groups(groups, use_threads=False).filter(condition)
     except (pa.ArrowException, OSError) as exc:
         raise RuntimeError(f"{where} is not a readable Parquet object ({_first_line(exc)})") from None
+
+
+class _Replaced(Exception):
+    """The object's ETag changed between two ranged GETs."""
+
+
+_ATTEMPTS = 3
+# Up to this size one GET of the whole object beats a footer GET and range GETs (a GET's latency is worth megabytes).
+WHOLE_OBJECT_BYTES = 8 << 20
+FOOTER_BYTES = 64 << 10
+_GAP_BYTES = 256 << 10  # ranges closer than this are fetched as one
+
+
+def _row_groups(metadata, schema, wanted) -> List[int]:
+    """Row groups whose ticker statistics (min, max) may hold one of ``wanted``; all when there are none."""
+    import bisect
+
+    column = schema.get_field_index(layout.TICKER)
+    ordered = sorted(wanted)
+    keep = []
+    for number in range(metadata.num_row_groups):
+        group = metadata.row_group(number)
+        if group.num_rows == 0:
+            continue
+        stats = group.column(column).statistics if column >= 0 else None
+        if stats is None or not stats.has_min_max or not isinstance(stats.min, str):
+            keep.append(number)
+            continue
+        at = bisect.bisect_left(ordered, stats.min)
+        if at < len(ordered) and ordered[at] <= stats.max:
+            keep.append(number)
+    return keep
+
+
+class _Ranges(io.RawIOBase):
+    """A read-only file over one S3 object that holds the byte ranges fetched so far (ranged GETs)."""
+
+    def __init__(self, s3, bucket: str, key: str):
+        super().__init__()
+        self._s3, self._bucket, self._key = s3, bucket, key
+        self._size = 0
+        self._etag: Optional[str] = None
+        self._pos = 0
+        self._pieces: List[Tuple[int, bytes]] = []
+
+    def open(self, listed: int) -> None:
+        """The first GET: the whole object when the listing says it is small, else its last bytes.
+
+        The size and ETag are taken from this reply, not from the listing, which a publish may have outdated;
+        later ranged GETs ask for this ETag, so they never mix two versions of the object.
+        """
+        whole = listed <= WHOLE_OBJECT_BYTES
+        reply, data = self._get({} if whole else {"Range": f"bytes=-{FOOTER_BYTES}"})
+        self._etag = reply.get("ETag")
+        if whole:
+            self._size = len(data)
+            self._pieces.append((0, data))
+            return
+        total = str(reply.get("ContentRange", "")).rpartition("/")[2]
+        self._size = int(total) if total.isdigit() else len(data)
+        self._pieces.append((self._size - len(data), data))
+
+    def _get(self, extra):
+        from botocore.exceptions import ClientError
+
+        try:
+            reply = self._s3.get_object(Bucket=self._bucket, Key=self._key, **extra)
+            body = reply["Body"]
+            try:
+                return reply, body.read()
+            finally:
+                body.close()
+        except Exception as exc:
+            if isinstance(exc, ClientError) and exc.response.get("Error", {}).get("Code") == "PreconditionFailed":
+                raise _Replaced() from None
+            error = layout.reported(exc, self._s3, self._bucket, self._key)
+            if error is None:
+                raise
+            raise error from None
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._pos
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        base = {0: 0, 1: self._pos, 2: self._size}[whence]
+        self._pos = max(0, base + offset)
+        return self._pos
+
+    def size(self) -> int:
+        return self._size
+
+    def fetch(self, start: int, end: int) -> None:
+        if end <= start:
+            return
+        extra = {"Range": f"bytes={start}-{end - 1}"}
+        if self._etag:
+            extra["IfMatch"] = self._etag
+        _, data = self._get(extra)
+        if len(data) != end - start:
+            raise OSError(f"object changed while it was read (asked bytes {start}-{end - 1}, got {len(data)})")
+        self._pieces.append((start, data))
+
+    def fetch_groups(self, metadata, groups) -> None:
+        """Fetch the byte ranges of ``groups`` not held yet, neighbours joined; the whole object when most is needed."""
+        spans = []
+        for number in groups:
+            group = metadata.row_group(number)
+            starts, ends = [], []
+            for c in range(group.num_columns):
+                chunk = group.column(c)
+                first = chunk.data_page_offset
+                if chunk.has_dictionary_page and chunk.dictionary_page_offset:
+                    first = min(first, chunk.dictionary_page_offset)
+                starts.append(first)
+                ends.append(first + chunk.total_compressed_size)
+            spans.append((min(starts), max(ends)))
+        spans = [(a, b) for a, b in sorted(spans) if not self._holds(a, b)]
+        if not spans:
+            return
+        if sum(b - a for a, b in spans) > self._size * 3 // 4:
+            spans = [(0, self._size)]
+        joined = [list(spans[0])]
+        for a, b in spans[1:]:
+            if a - joined[-1][1] <= _GAP_BYTES:
+                joined[-1][1] = max(joined[-1][1], b)
+            else:
+                joined.append([a, b])
+        for a, b in joined:
+            self.fetch(a, min(b, self._size))
+
+    def _holds(self, start: int, end: int) -> bool:
+        return any(p <= start and end <= p + len(d) for p, d in self._pieces)
+
+    def readinto(self, buffer) -> int:
+        n = min(len(buffer), self._size - self._pos)
+        if n <= 0:
+            return 0
+        start, end = self._pos, self._pos + n
+        for p, data in self._pieces:
+            if p <= start and end <= p + len(data):
+                buffer[:n] = data[start - p:end - p]
+                self._pos = end
+                return n
+        self.fetch(start, end)  # a read outside the ranges fetched (pyarrow asks for what it needs)
+        return self.readinto(buffer)
 
 
 def _check_schema(schema, where: str, dataset: str, lo, hi) -> None:
@@ -211,16 +373,31 @@ def _concat(tables, bucket: str, dataset: str):
 
 def _in_request_order(table, wanted):
     """Rows by requested ticker, then by date where there is one; the stored order within (the sort is stable)."""
+    import numpy as np
     import pyarrow as pa
     import pyarrow.compute as pc
 
     rank = pc.index_in(table.column(layout.TICKER).cast(pa.string()), value_set=pa.array(wanted, type=pa.string()))
+    if _in_order(table, rank, np):
+        return table  # objects sorted by ticker, tickers asked in that order: nothing to move
     keys = [("__rank", "ascending")]
     work = table.append_column("__rank", rank)
     if layout.DATE in table.column_names:
         keys.append((layout.DATE, "ascending"))
     order = pc.sort_indices(work, sort_keys=keys)
     return table.take(order)
+
+
+def _in_order(table, rank, np) -> bool:
+    if rank.null_count or (layout.DATE in table.column_names and table.column(layout.DATE).null_count):
+        return False
+    steps = np.diff(rank.to_numpy())
+    if not (steps >= 0).all():
+        return False
+    if layout.DATE not in table.column_names:
+        return True
+    dates = table.column(layout.DATE).to_numpy()
+    return bool((np.diff(dates)[steps == 0] >= np.timedelta64(0)).all())
 
 
 def _frame(table, dataset: str, day: _dt.date) -> pd.DataFrame:
