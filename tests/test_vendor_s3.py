@@ -324,12 +324,14 @@ def test_a_large_corrupt_object_is_named_by_its_key(s3, bucket, client, by_range
     assert_one_clear_line(e.value, f"s3://{bucket}/supplier/as_of=2024-01-31/huge.parquet", "Parquet")
 
 
-def test_a_corrupt_object_is_named_by_its_key(s3, bucket, client):
+@pytest.mark.parametrize("name, shown", [("broken.parquet", "broken.parquet"),
+                                         ("bro\x1bken.parquet", "bro\\x1bken.parquet")])
+def test_a_corrupt_object_is_named_by_its_key(s3, bucket, client, name, shown):
     s3.put_dataset(sample_frame("supplier"), "supplier", "2024-01-31")
-    client.put_object(Bucket=bucket, Key="supplier/as_of=2024-01-31/broken.parquet", Body=b"PAR1 not really")
+    client.put_object(Bucket=bucket, Key=f"supplier/as_of=2024-01-31/{name}", Body=b"PAR1 not really")
     with pytest.raises(RuntimeError) as e:
         s3.get_datasets(["US.AAPL"], ["supplier"])
-    assert_one_clear_line(e.value, f"s3://{bucket}/supplier/as_of=2024-01-31/broken.parquet")
+    assert_one_clear_line(e.value, f"s3://{bucket}/supplier/as_of=2024-01-31/{shown}")
 
 
 def test_an_object_without_a_ticker_column_is_named(s3, bucket, client):

@@ -113,7 +113,9 @@ def is_data_object(key: str) -> bool:
 
 
 def url(bucket: str, key: str = "") -> str:
-    return f"s3://{bucket}/{key}"
+    """The object's address for a message; control characters of a key another tool wrote are escaped."""
+    shown = key if key.isprintable() else "".join(c if c.isprintable() else repr(c)[1:-1] for c in key)
+    return f"s3://{bucket}/{shown}"
 
 
 # -- the client and its errors -----------------------------------------------------------------------------------------
