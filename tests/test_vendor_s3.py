@@ -55,17 +55,22 @@ def s3_endpoint(tmp_path_factory):
                 found.set()
         found.set()
 
-    threading.Thread(target=watch, daemon=True).start()
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     found.wait(START_TIMEOUT)
     served = [ln for ln in lines if ln.startswith("s3 stand-in serving at ")]
     if not served:
         processes.stop(proc)
+        watcher.join(10)
+        proc.stdout.close()
         pytest.fail("the s3 stand-in did not start:\n" + "".join(lines) + log_path.read_text(errors="replace"))
     endpoint = served[0].split(" at ", 1)[1].split(";", 1)[0]
     try:
         yield {"endpoint": endpoint, "printed": "".join(lines)}
     finally:
         processes.stop(proc)
+        watcher.join(10)  # the pipe ends with the process; its reader is done before the pipe is closed
+        proc.stdout.close()
 
 
 def _clean_aws(monkeypatch, tmp_path):
@@ -123,6 +128,8 @@ def expected_rows(frame, dataset, as_of, tickers):
     rows["__rank"] = rows["ticker"].map({t: i for i, t in enumerate(tickers)})
     keys = ["__rank"] + (["date"] if "date" in rows else [])
     rows = rows.sort_values(keys, kind="stable").drop(columns="__rank").reset_index(drop=True)
+    if "date" in rows:
+        rows["date"] = rows["date"].astype("datetime64[ns]")  # the frame's dates are naive nanosecond stamps
     rows.insert(0, "dataset", dataset)
     rows.insert(2, "as_of", pd.Timestamp(as_of).as_unit("ns"))
     rest = [c for c in rows.columns if c not in ("dataset", "ticker", "as_of", "date")]
@@ -520,7 +527,7 @@ def test_the_published_object_is_sorted_by_ticker(s3, bucket, client):
     [
         (pd.DataFrame({"name": ["x"]}), "supplier", "2024-01-31", ValueError, ["'ticker'"]),
         (pd.DataFrame({"ticker": ["A"], "as_of": [1]}), "supplier", "2024-01-31", ValueError, ["as_of"]),
-        (pd.DataFrame({"ticker": ["A", None]}), "supplier", "2024-01-31", ValueError, ["'ticker'", "None"]),
+        (pd.DataFrame({"ticker": ["A", None]}), "supplier", "2024-01-31", ValueError, ["'ticker'", "non-empty text"]),
         (pd.DataFrame({"ticker": ["A"], "date": ["2024-01-01"]}), "economist_estimate", "2024-01-31", ValueError,
          ["'date'"]),
         (pd.DataFrame({"ticker": pd.Series([], dtype=object)}), "supplier", "2024-01-31", ValueError, ["no rows"]),

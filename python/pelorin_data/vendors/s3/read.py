@@ -396,8 +396,8 @@ def _in_order(table, rank, np) -> bool:
         return False
     if layout.DATE not in table.column_names:
         return True
-    dates = table.column(layout.DATE).to_numpy()
-    return bool((np.diff(dates)[steps == 0] >= np.timedelta64(0)).all())
+    dates = table.column(layout.DATE).to_numpy().view(np.int64)  # days or ticks since the epoch, by the unit stored
+    return bool((np.diff(dates)[steps == 0] >= 0).all())
 
 
 def _frame(table, dataset: str, day: _dt.date) -> pd.DataFrame:
@@ -407,8 +407,6 @@ def _frame(table, dataset: str, day: _dt.date) -> pd.DataFrame:
     frame = table.to_pandas(date_as_object=False, coerce_temporal_nanoseconds=True, split_blocks=True,
                             self_destruct=True)
     del table
-    if frame[layout.TICKER].dtype != object:
-        frame[layout.TICKER] = frame[layout.TICKER].astype(object)
     frame.insert(0, "dataset", dataset)
     frame.insert(2, layout.PARTITION_KEY, pd.Timestamp(day).as_unit("ns"))
     return frame
