@@ -57,3 +57,20 @@ def test_remote_bench_small_run_completes(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     text = results.read_text()
     assert "earlier sections stay" in text and "## Remote channels: many tickers at once (yahoo)" in text
+
+
+def test_s3_bench_small_run_completes(tmp_path):
+    results = tmp_path / "RESULTS.md"
+    results.write_text("# Benchmark results\n\nearlier sections stay\n")
+    done = subprocess.run(
+        [sys.executable, str(RUNNER.parent / "bench_s3.py"), "--rows", "4000", "--objects", "3", "--universe", "12",
+         "--tickers", "4", "--repeat", "1", "--workers", "2", "--no-memory", "--results", str(results)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    text = results.read_text()
+    assert "earlier sections stay" in text and "## s3: get_datasets against the user's loop" in text
+    assert "| ours: get_datasets, 2 workers |" in text and "values equal (1,332 rows)" in done.stdout

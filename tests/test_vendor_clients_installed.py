@@ -1,4 +1,4 @@
-"""load_api serves the yahoo and tushare channels exactly when their client package imports."""
+"""load_api serves the yahoo, tushare and s3 channels exactly when their client package imports."""
 
 import json
 import subprocess
@@ -6,7 +6,11 @@ import sys
 
 import pytest
 
-CHANNELS = [("yahoo", "yfinance", ["get_data", "get_historical_data"]), ("tushare", "tushare", ["get_historical_data"])]
+CHANNELS = [
+    ("yahoo", "yfinance", ["get_data", "get_historical_data"]),
+    ("tushare", "tushare", ["get_historical_data"]),
+    ("s3", "boto3", ["get_datasets", "put_dataset"]),
+]
 
 _PROBE = """
 import json, sys

@@ -17,7 +17,7 @@ import os
 import sys
 from typing import Any, Callable, Dict, List, Optional
 
-from pelorin_data.vendors.registry import CHANNELS, Channel
+from pelorin_data.vendors.registry import CHANNELS, Channel, packages
 
 __all__ = ["PelorinData", "channel_status", "channel_statuses", "load_api", "sample_data_path"]
 
@@ -44,15 +44,11 @@ def _unknown_channel(source: str) -> ValueError:
 
 
 def _require(source: str, record: Channel) -> None:
-    if record.package is None:  # nothing to check up front (localcsv needs only pandas)
-        return
-    try:
-        importlib.import_module(record.package)
-    except (ImportError, SystemExit) as exc:  # futu-api exits the process when one of its dependencies is missing
-        raise ImportError(
-            f"{record.package} is required for source={source!r}. {record.install}",
-            name=record.package,
-        ) from exc
+    for package in packages(source):
+        try:
+            importlib.import_module(package)
+        except (ImportError, SystemExit) as exc:  # futu-api exits the process when one of its dependencies is missing
+            raise ImportError(f"{package} is required for source={source!r}. {record.install}", name=package) from exc
 
 
 def load_api(source: str) -> Any:
@@ -109,8 +105,10 @@ def channel_status(source: str) -> Dict[str, Any]:
     record = CHANNELS[source]
     if source not in _ADAPTERS:
         status.update(runnable=False, reason=_NO_ADAPTER, install=_NEW_RELEASE)
-    elif record.package is not None and not _installed(record.package):
-        status.update(runnable=False, reason=f"{record.package} is not installed", install=record.install)
+    else:
+        missing = [package for package in packages(source) if not _installed(package)]
+        if missing:
+            status.update(runnable=False, reason=f"{', '.join(missing)} is not installed", install=record.install)
     return status
 
 

@@ -283,6 +283,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="csv, json (records with pelorin_meta), parquet (needs pyarrow) or table; default: by the "
                         "extension of -o, else table on a terminal and csv otherwise")
 
+    from pelorin_data.vendors.s3 import command as s3_command
+
+    s3_command.add_parser(sub, [debug])
+
     from pelorin_data import mcp_server
 
     p = sub.add_parser("mcp", parents=[debug],
@@ -309,6 +313,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _write(_dump_json(tool_definitions(args.format, args.available)), args.output)
         elif args.command == "run":
             _run(args, parser)
+        elif args.command == "s3":
+            from pelorin_data.vendors.s3 import command as s3_command
+
+            return s3_command.main(args)
         elif args.command == "mcp":
             from pelorin_data import mcp_server
 

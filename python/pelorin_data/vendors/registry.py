@@ -7,7 +7,9 @@ command line, the agent tool definitions and the MCP server. The catalog
 parameters and their defaults; nothing here restates a default.
 
 - ``package``/``install``: the vendor package the adapter is built on (its import
-  name, checked before the adapter loads) and the sentence telling how to get it.
+  name, checked before the adapter loads) and the sentence telling how to get it;
+  ``also``: further import names the adapter needs, checked the same way (the same
+  install sentence gets them all).
 - ``adapter``: the module that serves the channel in this release, or None.
 - ``settings``: operator settings, read from the environment by the adapter
   (``Setting.read``); those that are operation parameters are kept out of
@@ -37,6 +39,7 @@ __all__ = [
     "extras",
     "has_adapter",
     "operator_settings",
+    "packages",
     "setting",
 ]
 
@@ -86,6 +89,7 @@ class Channel:
     package: Optional[str] = None
     install: Optional[str] = None
     adapter: Optional[str] = None
+    also: Tuple[str, ...] = ()
     settings: Tuple[Setting, ...] = ()
     choices: Mapping[str, Tuple[str, ...]] = field(default_factory=dict)
     extras: Mapping[str, Mapping[str, str]] = field(default_factory=dict)
@@ -170,9 +174,33 @@ CHANNELS: Dict[str, Channel] = {
             choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
             extras=_POOLED_HISTORY,
         ),
-        Channel("s3", "boto3", _pip(None, "boto3")),
+        Channel(
+            "s3",
+            "boto3",
+            _pip("s3", "boto3 pyarrow"),
+            "pelorin_data.vendors.s3",
+            also=("pyarrow",),
+            settings=(
+                Setting("bucket", "PELORIN_S3_BUCKET", param=False, description="S3 bucket holding the datasets"),
+                Setting(
+                    "prefix",
+                    "PELORIN_S3_PREFIX",
+                    param=False,
+                    description="key prefix of the dataset folders inside the bucket (empty: the bucket's top)",
+                ),
+            ),
+            extras={"get_datasets": {"bucket": "str", "prefix": "str", "max_workers": "int"}},
+        ),
     )
 }
+
+
+def packages(source: str) -> Tuple[str, ...]:
+    """Every import name channel ``source`` needs: ``package`` first, then ``also`` (empty for an unknown one)."""
+    record = CHANNELS.get(source)
+    if record is None or record.package is None:
+        return ()
+    return (record.package, *record.also)
 
 
 def channel(source: str) -> Channel:

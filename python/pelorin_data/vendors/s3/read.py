@@ -1,0 +1,412 @@
+"""Reading dataset partitions: pick each dataset's partition, read its objects on a pool, one frame out."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import io
+from concurrent.futures import ThreadPoolExecutor
+from typing import Dict, List, Optional, Tuple
+
+import pandas as pd
+
+from pelorin_data import _clockwork
+from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors.s3 import layout
+
+
+def get_datasets(
+    tickers,
+    datasets,
+    start=None,
+    end=None,
+    as_of_date=None,
+    *,
+    bucket: Optional[str] = None,
+    prefix: Optional[str] = None,
+    max_workers: Optional[int] = None,
+) -> pd.DataFrame:
+    """Rows of the requested datasets for the tickers, as they stood at ``as_of_date``.
+
+    Per dataset the latest partition on or before ``as_of_date`` is read (None:
+    the latest); a later partition is never read. ``start``/``end`` keep the rows
+    whose ``date`` lies between them, inclusive. The frame has one row per record:
+    ``dataset``, ``ticker``, ``as_of`` (the partition's date), then the stored
+    columns (``date`` first where the dataset has it), rows in the order of
+    ``datasets`` and then of ``tickers``. ``pelorin_meta`` names the partition read
+    for each dataset under "partitions".
+
+    ``bucket``/``prefix`` default to the channel's settings; ``max_workers`` bounds
+    the objects read at once (default 16).
+    """
+    names = layout.dataset_names(datasets)
+    wanted = _frames.as_name_list(tickers, "tickers")
+    if not wanted:
+        raise ValueError("tickers must name at least one ticker")
+    lo = _day(start, "start")
+    hi = _day(end, "end")
+    as_of = _day(as_of_date, "as_of_date")
+    if lo is not None and hi is not None and hi < lo:
+        raise ValueError(f"end ({end}) must be on or after start ({start})")
+    bucket = layout.bucket_name(bucket)
+    prefix = layout.key_prefix(prefix)
+    pool = layout.workers(max_workers)
+
+    s3 = layout.client(pool)
+    chosen: Dict[str, _dt.date] = {}
+    jobs: List[Tuple[str, str, int]] = []
+    for name in names:
+        day = layout.pick_partition(layout.partitions(s3, bucket, prefix, name), as_of, name, bucket, prefix)
+        chosen[name] = day
+        folder = layout.partition_prefix(prefix, name, day)
+        found_objects = layout.objects(s3, bucket, folder)
+        if not found_objects:
+            raise ValueError(f"Partition {layout.url(bucket, folder)} of dataset {name!r} holds no .parquet object")
+        jobs += [(name, key, size) for key, size in found_objects]
+
+    tables = _read_all(s3, bucket, jobs, wanted, lo, hi, pool)
+    frames = []
+    found = set()
+    for name in names:
+        table = _in_request_order(_concat([t for (n, _, _), t in zip(jobs, tables) if n == name], bucket, name), wanted)
+        found.update(table.column(layout.TICKER).unique().to_pylist())
+        frames.append(_frame(table, name, chosen[name]))
+        del table
+    del tables
+    missing = [t for t in wanted if t not in found]
+    if missing:
+        within = "" if lo is None and hi is None else f" with a date between {lo or '...'} and {hi or '...'}"
+        read = ", ".join(f"{n} {layout.PARTITION_KEY}={d.isoformat()}" for n, d in chosen.items())
+        shown = ", ".join(map(repr, missing))
+        raise ValueError(f"No rows{within} for {shown} in {read} ({layout.url(bucket, prefix)})")
+    frame = frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True, sort=False)
+    del frames
+    meta = _clockwork.make_pelorin_meta("1D", index_semantics="calendar_date", frame_schema="datasets")
+    meta["partitions"] = layout.meta_partitions(chosen)
+    frame.attrs["pelorin_meta"] = meta
+    return frame
+
+
+def _day(value, name: str) -> Optional[_dt.date]:
+    if value is None:
+        return None
+    return _inputs.as_timestamp(value, name).normalize().date()
+
+
+# -- objects -----------------------------------------------------------------------------------------------------------
+
+
+def _read_all(s3, bucket: str, jobs, wanted, lo, hi, pool: int):
+    """Each job's filtered table, in job order; the first failure (in job order) is raised, the rest cancelled."""
+    import pyarrow as pa
+
+    tickers = pa.array(wanted, type=pa.string())
+    with ThreadPoolExecutor(max_workers=min(pool, max(len(jobs), 1)), thread_name_prefix="pelorin-s3") as ex:
+        futures = [ex.submit(_read_object, s3, bucket, key, size, name, tickers, lo, hi) for name, key, size in jobs]
+        try:
+            return [f.result() for f in futures]
+        except BaseException:
+            for f in futures:
+                f.cancel()
+            raise
+
+
+def _read_object(s3, bucket: str, key: str, size: int, dataset: str, tickers, lo, hi):
+    """The rows of one object for ``tickers`` (and dates in [lo, hi]), selected before any pandas conversion.
+
+    A large object is read by ranges: its footer first, then only the row groups whose ticker
+    statistics may hold a requested ticker (files sorted by ticker prune well), unless those
+    cover most of it anyway.
+    """
+    where = layout.url(bucket, key)
+    for _ in range(_ATTEMPTS):
+        source = _Ranges(s3, bucket, key)
+        try:
+            return _read_ranges(source, size, where, dataset, tickers, lo, hi)
+        except _Replaced:
+            # Replaced between our GETs (a publish with overwrite): read the new object from its start.
+            continue
+    raise RuntimeError(f"{where} was replaced {_ATTEMPTS} times while it was being read; call again")
+
+
+def _read_ranges(source, listed: int, where: str, dataset: str, tickers, lo, hi):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    try:
+        source.open(listed)
+        parquet = pq.ParquetFile(source)
+        schema = parquet.schema_arrow
+    except (pa.ArrowException, OSError) as exc:
+        raise RuntimeError(f"{where} is not a readable Parquet object ({_first_line(exc)})") from None
+    _check_schema(schema, where, dataset, lo, hi)
+    condition = _condition(schema, tickers, lo, hi)
+    try:
+        groups = _row_groups(parquet.metadata, schema, tickers.to_pylist())
+        if not groups:
+            return schema.empty_table()
+        source.fetch_groups(parquet.metadata, groups)
+        return parquet.read_row_groups(groups, use_threads=False).filter(condition)
+    except (pa.ArrowException, OSError) as exc:
+        raise RuntimeError(f"{where} is not a readable Parquet object ({_first_line(exc)})") from None
+
+
+class _Replaced(Exception):
+    """The object's ETag changed between two ranged GETs."""
+
+
+_ATTEMPTS = 3
+# Up to this size one GET of the whole object beats a footer GET and range GETs (a GET's latency is worth megabytes).
+WHOLE_OBJECT_BYTES = 8 << 20
+FOOTER_BYTES = 64 << 10
+_GAP_BYTES = 256 << 10  # ranges closer than this are fetched as one
+
+
+def _row_groups(metadata, schema, wanted) -> List[int]:
+    """Row groups whose ticker statistics (min, max) may hold one of ``wanted``; all when there are none."""
+    import bisect
+
+    column = schema.get_field_index(layout.TICKER)
+    ordered = sorted(wanted)
+    keep = []
+    for number in range(metadata.num_row_groups):
+        group = metadata.row_group(number)
+        if group.num_rows == 0:
+            continue
+        stats = group.column(column).statistics if column >= 0 else None
+        if stats is None or not stats.has_min_max or not isinstance(stats.min, str):
+            keep.append(number)
+            continue
+        at = bisect.bisect_left(ordered, stats.min)
+        if at < len(ordered) and ordered[at] <= stats.max:
+            keep.append(number)
+    return keep
+
+
+class _Ranges(io.RawIOBase):
+    """A read-only file over one S3 object that holds the byte ranges fetched so far (ranged GETs)."""
+
+    def __init__(self, s3, bucket: str, key: str):
+        super().__init__()
+        self._s3, self._bucket, self._key = s3, bucket, key
+        self._size = 0
+        self._etag: Optional[str] = None
+        self._pos = 0
+        self._pieces: List[Tuple[int, bytes]] = []
+
+    def open(self, listed: int) -> None:
+        """The first GET: the whole object when the listing says it is small, else its last bytes.
+
+        The size and ETag are taken from this reply, not from the listing, which a publish may have outdated;
+        later ranged GETs ask for this ETag, so they never mix two versions of the object.
+        """
+        whole = listed <= WHOLE_OBJECT_BYTES
+        reply, data = self._get({} if whole else {"Range": f"bytes=-{FOOTER_BYTES}"})
+        self._etag = reply.get("ETag")
+        if whole:
+            self._size = len(data)
+            self._pieces.append((0, data))
+            return
+        total = str(reply.get("ContentRange", "")).rpartition("/")[2]
+        self._size = int(total) if total.isdigit() else len(data)
+        self._pieces.append((self._size - len(data), data))
+
+    def _get(self, extra):
+        from botocore.exceptions import ClientError
+
+        try:
+            reply = self._s3.get_object(Bucket=self._bucket, Key=self._key, **extra)
+            body = reply["Body"]
+            try:
+                return reply, body.read()
+            finally:
+                body.close()
+        except Exception as exc:
+            if isinstance(exc, ClientError) and exc.response.get("Error", {}).get("Code") == "PreconditionFailed":
+                raise _Replaced() from None
+            error = layout.reported(exc, self._s3, self._bucket, self._key)
+            if error is None:
+                raise
+            raise error from None
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._pos
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        base = {0: 0, 1: self._pos, 2: self._size}[whence]
+        self._pos = max(0, base + offset)
+        return self._pos
+
+    def size(self) -> int:
+        return self._size
+
+    def fetch(self, start: int, end: int) -> None:
+        if end <= start:
+            return
+        extra = {"Range": f"bytes={start}-{end - 1}"}
+        if self._etag:
+            extra["IfMatch"] = self._etag
+        _, data = self._get(extra)
+        if len(data) != end - start:
+            raise OSError(f"object changed while it was read (asked bytes {start}-{end - 1}, got {len(data)})")
+        self._pieces.append((start, data))
+
+    def fetch_groups(self, metadata, groups) -> None:
+        """Fetch the byte ranges of ``groups`` not held yet, neighbours joined; the whole object when most is needed."""
+        spans = []
+        for number in groups:
+            group = metadata.row_group(number)
+            starts, ends = [], []
+            for c in range(group.num_columns):
+                chunk = group.column(c)
+                first = chunk.data_page_offset
+                if chunk.has_dictionary_page and chunk.dictionary_page_offset:
+                    first = min(first, chunk.dictionary_page_offset)
+                starts.append(first)
+                ends.append(first + chunk.total_compressed_size)
+            spans.append((min(starts), max(ends)))
+        spans = [(a, b) for a, b in sorted(spans) if not self._holds(a, b)]
+        if not spans:
+            return
+        if sum(b - a for a, b in spans) > self._size * 3 // 4:
+            spans = [(0, self._size)]
+        joined = [list(spans[0])]
+        for a, b in spans[1:]:
+            if a - joined[-1][1] <= _GAP_BYTES:
+                joined[-1][1] = max(joined[-1][1], b)
+            else:
+                joined.append([a, b])
+        for a, b in joined:
+            self.fetch(a, min(b, self._size))
+
+    def _holds(self, start: int, end: int) -> bool:
+        return any(p <= start and end <= p + len(d) for p, d in self._pieces)
+
+    def readinto(self, buffer) -> int:
+        n = min(len(buffer), self._size - self._pos)
+        if n <= 0:
+            return 0
+        start, end = self._pos, self._pos + n
+        for p, data in self._pieces:
+            if p <= start and end <= p + len(data):
+                buffer[:n] = data[start - p:end - p]
+                self._pos = end
+                return n
+        self.fetch(start, end)  # a read outside the ranges fetched (pyarrow asks for what it needs)
+        return self.readinto(buffer)
+
+
+def _check_schema(schema, where: str, dataset: str, lo, hi) -> None:
+    import pyarrow as pa
+
+    names = schema.names
+    if layout.TICKER not in names:
+        raise RuntimeError(f"{where} has no {layout.TICKER!r} column (every object of a dataset holds one)")
+    kind = schema.field(layout.TICKER).type
+    if not (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_dictionary(kind)):
+        raise RuntimeError(f"{where}: column {layout.TICKER!r} must hold text, it holds {kind}")
+    clash = [c for c in layout.FRAME_COLUMNS if c != layout.TICKER and c in names]
+    if clash:
+        raise RuntimeError(f"{where} holds column(s) {clash}, which the frame sets itself; rename them")
+    if lo is None and hi is None:
+        return
+    if layout.DATE not in names:
+        raise ValueError(f"start/end filter the {layout.DATE!r} column, and dataset {dataset!r} has none ({where})")
+    kind = schema.field(layout.DATE).type
+    if not (pa.types.is_date(kind) or (pa.types.is_timestamp(kind) and kind.tz is None)):
+        raise ValueError(
+            f"start/end need {layout.DATE!r} to be a date or a timestamp without zone; {where} stores it as {kind}"
+        )
+
+
+def _condition(schema, tickers, lo, hi):
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    condition = ds.field(layout.TICKER).isin(tickers)
+    if lo is None and hi is None:
+        return condition
+    kind = schema.field(layout.DATE).type
+    column = ds.field(layout.DATE)
+    if lo is not None:
+        condition &= column >= _bound(lo, kind, pa)
+    if hi is not None:
+        if pa.types.is_date(kind):
+            condition &= column <= _bound(hi, kind, pa)
+        else:  # a timestamp anywhere on the end day is inside
+            condition &= column < _bound(hi + _dt.timedelta(days=1), kind, pa)
+    return condition
+
+
+def _bound(day: _dt.date, kind, pa):
+    if pa.types.is_date(kind):
+        return pa.scalar(day, type=kind)
+    return pa.scalar(_dt.datetime(day.year, day.month, day.day), type=kind)
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip().splitlines()
+    return text[0] if text else type(exc).__name__
+
+
+# -- tables to the frame -----------------------------------------------------------------------------------------------
+
+
+def _concat(tables, bucket: str, dataset: str):
+    import pyarrow as pa
+
+    if len(tables) == 1:
+        return tables[0]
+    try:
+        # Objects of several writers may order or type their columns differently: columns meet by name.
+        return pa.concat_tables(tables, promote_options="permissive")
+    except (pa.ArrowException, TypeError) as exc:
+        raise RuntimeError(
+            f"The objects of dataset {dataset!r} in {layout.url(bucket)} do not share column types ({_first_line(exc)})"
+        ) from None
+
+
+def _in_request_order(table, wanted):
+    """Rows by requested ticker, then by date where there is one; the stored order within (the sort is stable)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    rank = pc.index_in(table.column(layout.TICKER).cast(pa.string()), value_set=pa.array(wanted, type=pa.string()))
+    if _in_order(table, rank, np):
+        return table  # objects sorted by ticker, tickers asked in that order: nothing to move
+    keys = [("__rank", "ascending")]
+    work = table.append_column("__rank", rank)
+    if layout.DATE in table.column_names:
+        keys.append((layout.DATE, "ascending"))
+    order = pc.sort_indices(work, sort_keys=keys)
+    return table.take(order)
+
+
+def _in_order(table, rank, np) -> bool:
+    if rank.null_count or (layout.DATE in table.column_names and table.column(layout.DATE).null_count):
+        return False
+    steps = np.diff(rank.to_numpy())
+    if not (steps >= 0).all():
+        return False
+    if layout.DATE not in table.column_names:
+        return True
+    dates = table.column(layout.DATE).to_numpy().view(np.int64)  # days or ticks since the epoch, by the unit stored
+    return bool((np.diff(dates)[steps == 0] >= 0).all())
+
+
+def _frame(table, dataset: str, day: _dt.date) -> pd.DataFrame:
+    stored = [c for c in table.column_names if c not in (layout.TICKER, layout.DATE)]
+    leading = [layout.TICKER] + ([layout.DATE] if layout.DATE in table.column_names else [])
+    table = table.select(leading + stored)
+    frame = table.to_pandas(date_as_object=False, coerce_temporal_nanoseconds=True, split_blocks=True,
+                            self_destruct=True)
+    del table
+    frame.insert(0, "dataset", dataset)
+    frame.insert(2, layout.PARTITION_KEY, pd.Timestamp(day).as_unit("ns"))
+    return frame
