@@ -6,7 +6,8 @@ against the installed package run through bash: ``pelorin-data ...`` and ``pytho
 background (``&``) or serve until stopped (``pelorin-data mcp``, a stand-in's ``python -m``; their own
 tests start them), the commands of a checkout (``bash scripts/...``, ``python bench/...``, ``pip
 install``, virtual environments), usage synopses and lines of a block that needs the servers such a line starts.
-A snippet that needs the QMT bridge gets a private redis-server and the bridge simulator on the
+A snippet that reads the s3 channel's settings gets the S3 stand-in with its sample loaded, and one
+that needs the QMT bridge gets a private redis-server and the bridge simulator on the
 settings the README states, reached through the QMT_* environment the channel reads.
 """
 
@@ -60,6 +61,14 @@ def needs_bridge(code):
 def environment(request):
     env = dict(os.environ, PATH=f"{BIN}{os.pathsep}{os.environ.get('PATH', '')}")
     code = request.node.callspec.params["code"]
+    if "PELORIN_S3_BUCKET" in code:
+        from pelorin_data.vendors.s3.standin import S3StandIn
+
+        with S3StandIn() as server:
+            server.load_sample()
+            env.update(server.environment())
+            yield env
+        return
     if not needs_bridge(code):
         yield env
         return
