@@ -447,3 +447,21 @@ def test_progress_line_only_when_stderr_is_a_terminal():
     assert "FUT.CBOT.ZC" in proc.stdout
     piped = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert piped.returncode == 0 and piped.stderr.startswith("pelorin_meta: ") and piped.stderr.count("\n") == 1
+
+
+def test_tickers_lists_the_localcsv_tickers_with_their_dates(tmp_path):
+    from pelorin_data.api import sample_data_path
+
+    out = cli("tickers").stdout.splitlines()
+    assert out[0].endswith("(daily, 5 tickers)") and "  HK.00700     2024-02-26 .. 2024-03-29" in out
+    assert any(line.endswith("(intraday, 2 tickers)") for line in out)
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    root = tmp_path / "K_1M"
+    (root / "A").mkdir(parents=True)
+    (root / "A" / "20240301.csv").write_text("datetime,close\n2024-03-01 09:31,1\n")
+    (root / "B").symlink_to(outside)  # a folder linked in from outside is not offered
+    assert cli("tickers", str(root)).stdout.splitlines()[1:] == ["  A  2024-03-01 .. 2024-03-01"]
+    proc = cli("tickers", str(tmp_path / "none"), check=False)
+    assert proc.returncode == 1 and proc.stderr.startswith("error: ") and "csv_path is not a folder" in proc.stderr
+    assert sample_data_path() in out[0]

@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import errno
 import importlib.metadata
 import json
+import os
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
@@ -57,6 +59,28 @@ def tool_definitions(fmt: str = "anthropic", available: bool = False) -> List[Di
     from pelorin_data.agent_tools import tool_definitions as build
 
     return build(fmt, available=available)
+
+
+def tickers_text(csv_path: Optional[str]) -> str:
+    """The localcsv tickers under ``csv_path`` (default: the bundled sample folders), one per line with its dates."""
+    from pelorin_data.api import sample_data_path
+    from pelorin_data.vendors.localcsv import layout
+
+    if csv_path is None:
+        root = sample_data_path()
+        folders = [os.path.join(root, name) for name in sorted(os.listdir(root))
+                   if os.path.isdir(os.path.join(root, name))]
+    else:
+        folders = [os.path.expanduser(csv_path)]
+        if not os.path.isdir(folders[0]):
+            raise FileNotFoundError(errno.ENOENT, "csv_path is not a folder", csv_path)
+    lines = []
+    for folder in folders:
+        found = layout.list_tickers(folder)
+        lines.append(f"{folder} ({layout.layout_name(folder)}, {len(found)} ticker{'' if len(found) == 1 else 's'})")
+        width = max((len(t["ticker"]) for t in found), default=0)
+        lines += [f"  {t['ticker']:<{width}}  {t['first']} .. {t['last']}" for t in found]
+    return "\n".join(lines) + "\n"
 
 
 def _statuses() -> Dict[str, Dict[str, Any]]:
@@ -256,6 +280,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("source", help="channel key, e.g. localcsv (see: pelorin-data channels)")
     p.add_argument("--json", action="store_true", help="the full description as JSON")
 
+    p = sub.add_parser("tickers", parents=[debug], help="the tickers of a localcsv folder, with their first and last dates")
+    p.add_argument("csv_path", nargs="?", metavar="CSV_PATH",
+                   help="a folder of ticker folders (default: each folder of the bundled sample data)")
+
     p = sub.add_parser("catalog", parents=[debug], help="the whole catalog with its output contract, as JSON")
     p.add_argument("-o", "--output", metavar="FILE")
 
@@ -305,6 +333,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             from pelorin_data.capabilities import describe_channel
 
             sys.stdout.write(_dump_json(describe_channel(args.source)) if args.json else describe_text(args.source))
+        elif args.command == "tickers":
+            sys.stdout.write(tickers_text(args.csv_path))
         elif args.command == "catalog":
             from pelorin_data.capabilities import catalog_as_dict
 
