@@ -45,7 +45,7 @@ def test_status_follows_the_adapters_and_packages(monkeypatch):
     monkeypatch.setitem(sys.modules, "redis", None)  # redis-py missing
     assert api.channel_status("qmt") == {
         "source": "qmt", "runnable": False, "reason": "redis is not installed",
-        "install": "Install with: pip install pelorin-data[qmt]  or  pip install redis",
+        "install": "Install with: pip install 'pelorin-data[qmt]'  or  pip install redis",
     }
     monkeypatch.delitem(api._ADAPTERS, "localcsv")
     assert api.channel_status("localcsv")["reason"] == "no adapter in this release"

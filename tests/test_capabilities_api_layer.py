@@ -39,7 +39,7 @@ def test_missing_vendor_package_names_channel_and_install(monkeypatch):
         api.load_api("yahoo")
     assert str(e.value) == (
         "yfinance is required for source='yahoo'. "
-        "Install with: pip install pelorin-data[yahoo]  or  pip install yfinance"
+        "Install with: pip install 'pelorin-data[yahoo]'  or  pip install yfinance"
     )
     assert e.value.name == "yfinance"
 

@@ -236,7 +236,7 @@ def test_parquet_without_pyarrow_says_how_to_install_it_and_writes_nothing(tmp_p
     proc = subprocess.run([sys.executable, "-c", blocked, *_sample_args("-o", str(target))], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 1
-    assert proc.stderr == ("error: Writing Parquet needs pyarrow. Install with: pip install pelorin-data[arrow]  or  "
+    assert proc.stderr == ("error: Writing Parquet needs pyarrow. Install with: pip install 'pelorin-data[arrow]'  or  "
                            "pip install pyarrow\n")
     assert list(tmp_path.iterdir()) == []
 

@@ -328,7 +328,7 @@ def test_without_the_mcp_package_the_command_says_what_to_install():
                           timeout=CALL_TIMEOUT, check=False)
     assert proc.returncode == 1
     assert proc.stderr == ("error: The MCP server needs the mcp package. "
-                           "Install with: pip install pelorin-data[mcp]  or  pip install mcp\n")
+                           "Install with: pip install 'pelorin-data[mcp]'  or  pip install mcp\n")
 
 
 @pytest.mark.parametrize("text, endpoint, loopback", [

@@ -47,7 +47,7 @@ def test_not_runnable_without_the_client(source, package, functions):
     result = probe(source, package, functions, hide=True)
     assert result["name"] == package
     assert result["error"].startswith(
-        f"{package} is required for source='{source}'. Install with: pip install pelorin-data[{source}]"
+        f"{package} is required for source='{source}'. Install with: pip install 'pelorin-data[{source}]'"
     )
 
 

@@ -638,7 +638,7 @@ def test_the_channel_is_runnable_and_needs_both_packages(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
     status = api.channel_status("s3")
     assert status["runnable"] is False and status["reason"] == "pyarrow is not installed"
-    assert status["install"] == "Install with: pip install pelorin-data[s3]  or  pip install boto3 pyarrow"
+    assert status["install"] == "Install with: pip install 'pelorin-data[s3]'  or  pip install boto3 pyarrow"
     with pytest.raises(ImportError, match=r"^pyarrow is required for source='s3'\. Install with: pip install "):
         api.load_api("s3")
 

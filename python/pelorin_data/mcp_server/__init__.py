@@ -20,7 +20,7 @@ answers only requests whose ``Host`` and ``Origin`` name that address and port
 (DNS rebinding); on any other address it serves only with a bearer token
 (``--token``, or its environment variable: see ``settings.TOKEN_ENV``). With a token every request must carry it.
 
-The ``mcp`` SDK is imported only when the server starts (``pip install pelorin-data[mcp]``).
+The ``mcp`` SDK is imported only when the server starts (``pip install 'pelorin-data[mcp]'``).
 
 The package reads by job: ``settings`` (what the operator gives on the command
 line), ``tools`` (the tool list, argument checks and tool bodies), ``results``

@@ -15,7 +15,7 @@ DEFAULT_MAX_ROWS = 1000
 DEFAULT_MAX_LOADS = 2
 # The most a single call may load, in the units its progress counts (localcsv: files).
 DEFAULT_MAX_LOAD_FILES = 20000
-INSTALL = "The MCP server needs the mcp package. Install with: pip install pelorin-data[mcp]  or  pip install mcp"
+INSTALL = "The MCP server needs the mcp package. Install with: pip install 'pelorin-data[mcp]'  or  pip install mcp"
 
 
 class ToolError(Exception):

@@ -1,6 +1,6 @@
 """The yahoo and tushare channels against local stand-ins of the vendors' servers: no account, no network.
 
-    pip install pelorin-data[yahoo,tushare]
+    pip install 'pelorin-data[yahoo,tushare]'
     python -m pelorin_data.samples.vendor_standins_example
 
 The real vendor clients (yfinance, tushare) build the requests and parse the

@@ -98,7 +98,7 @@ class Channel:
 def _pip(extra: Optional[str], package: str) -> str:
     if extra is None:
         return f"Install with: pip install {package}"
-    return f"Install with: pip install pelorin-data[{extra}]  or  pip install {package}"
+    return f"Install with: pip install 'pelorin-data[{extra}]'  or  pip install {package}"
 
 
 _OUTPUT_TZ = {"output_tz": ("UTC",)}
