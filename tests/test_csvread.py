@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from pelorin_data.vendors import _pool
 from pelorin_data.vendors.localcsv import csvread as _csvread
 
 HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
@@ -237,7 +238,7 @@ def test_tasks_keep_their_order_and_report_progress_on_the_callers_thread(worker
         time.sleep(0.01 * (5 - k))  # later tasks finish first
         return k
 
-    results = _csvread.run_tasks([lambda k=k: task(k) for k in range(5)], [1, 2, 3, 4, 5],
+    results = _pool.run_tasks([lambda k=k: task(k) for k in range(5)], [1, 2, 3, 4, 5],
                                  progress=progress, workers=workers)
     assert results == [0, 1, 2, 3, 4]
     assert calls[0][:2] == (0, 15) and calls[-1][:2] == (15, 15)
@@ -259,7 +260,7 @@ def test_the_first_failing_task_in_order_decides_the_error(workers):
         return k
 
     with pytest.raises(ValueError, match="task 1"):
-        _csvread.run_tasks([lambda k=k: task(k) for k in range(4)], [1] * 4, workers=workers)
+        _pool.run_tasks([lambda k=k: task(k) for k in range(4)], [1] * 4, workers=workers)
     if workers == 1:
         assert started == [0, 1]
 
@@ -270,13 +271,13 @@ def test_a_failing_progress_callback_stops_the_work():
             raise RuntimeError("stop")
 
     with pytest.raises(RuntimeError, match="stop"):
-        _csvread.run_tasks([lambda: 1, lambda: 2], [1, 1], progress=progress, workers=2)
+        _pool.run_tasks([lambda: 1, lambda: 2], [1, 1], progress=progress, workers=2)
 
 
 @pytest.mark.parametrize(("value", "error"), [(0, ValueError), (-1, ValueError), (True, TypeError),
                                               (2.0, TypeError), ("4", TypeError)])
 def test_worker_counts_are_checked(value, error):
     with pytest.raises(error, match="max_workers must be None or a positive int"):
-        _csvread.check_workers(value)
-    assert _csvread.check_workers(None) == _csvread.default_workers() >= 1
-    assert _csvread.check_workers(3) == 3
+        _pool.check_workers(value, _csvread.default_workers())
+    assert _pool.check_workers(None, _csvread.default_workers()) == _csvread.default_workers() >= 1
+    assert _pool.check_workers(3, 1) == 3

@@ -15,14 +15,13 @@ never comes back with a column that silently holds nothing.
 
 from __future__ import annotations
 
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork, coerce
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _frames, _inputs, _pool
 
 REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
 
@@ -163,24 +162,6 @@ def clamp(stamp: pd.Timestamp) -> pd.Timestamp:
 # -- extract -----------------------------------------------------------------------------------------------------------
 
 
-def check_workers(max_workers, default: int) -> int:
-    """Threads for one call: ``default`` for None, else a positive int."""
-    if max_workers is None:
-        return default
-    if type(max_workers) is not int:
-        raise TypeError(f"max_workers must be None or a positive int, got {type(max_workers).__name__}")
-    if max_workers < 1:
-        raise ValueError(f"max_workers must be None or a positive int, got {max_workers}")
-    return max_workers
-
-
-def check_progress(progress, unit: str = "tickers") -> None:
-    if progress is not None and not callable(progress):
-        raise TypeError(
-            f"progress must be None or a callable progress(done_{unit}, total_{unit}), got {type(progress).__name__}"
-        )
-
-
 def collect(
     history: History,
     fetch_one: Callable[[str], Bars],
@@ -199,46 +180,9 @@ def collect(
     With one worker the requests go out in the requested order on the caller's thread.
     """
     tickers = history.tickers
-    total = len(tickers)
-    if progress is not None:
-        progress(0, total)
-    if workers <= 1 or total <= 1:
-        got: Dict[str, Bars] = {}
-        for ticker in tickers:
-            got[ticker] = fetch_one(ticker)
-            if progress is not None:
-                progress(len(got), total)
-        return got
-    pool = ThreadPoolExecutor(max_workers=min(workers, total), thread_name_prefix=f"pelorin-{history.source}")
-    futures: List[Future] = []
-    try:
-        futures = [pool.submit(fetch_one, ticker) for ticker in tickers]
-        position = {future: i for i, future in enumerate(futures)}
-        failed = None  # position of the first failing ticker in requested order
-        done = 0
-        pending = set(futures)
-        while pending:
-            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in sorted(finished, key=position.get):
-                if future.cancelled():
-                    continue
-                i = position[future]
-                if future.exception() is not None:
-                    if failed is None or i < failed:
-                        failed = i
-                        for later in futures[i + 1:]:
-                            later.cancel()
-                    continue
-                done += 1
-                if progress is not None and failed is None:
-                    progress(done, total)
-        if failed is not None:
-            raise futures[failed].exception()
-        return {ticker: future.result() for ticker, future in zip(tickers, futures)}
-    finally:
-        for future in futures:
-            future.cancel()
-        pool.shutdown(wait=True)
+    got = _pool.run_tasks([lambda t=t: fetch_one(t) for t in tickers], [1] * len(tickers),
+                          progress=progress, workers=workers, name=f"pelorin-{history.source}")
+    return dict(zip(tickers, got))
 
 
 # -- frame -------------------------------------------------------------------------------------------------------------

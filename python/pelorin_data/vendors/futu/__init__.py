@@ -41,7 +41,7 @@ from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQu
 
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
-from pelorin_data.vendors import _frames, _history, _inputs, registry
+from pelorin_data.vendors import _frames, _history, _inputs, _pool, registry
 
 SOURCE = "futu"
 _HOST = registry.setting(SOURCE, "host")
@@ -150,8 +150,8 @@ def get_historical_data(
     is called on the caller's thread with 0 first and again as tickers are done.
     ``host``/``port`` default to None: from the environment, else the catalog default.
     """
-    _history.check_progress(progress)
-    workers = _history.check_workers(max_workers, DEFAULT_WORKERS)
+    _pool.check_progress(progress)
+    workers = _pool.check_workers(max_workers, DEFAULT_WORKERS)
     history = _history.query(
         SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq, check_ticker=_check_code
     )

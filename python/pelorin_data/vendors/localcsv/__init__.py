@@ -28,7 +28,7 @@ from typing import Callable, Dict, Optional, Union
 import pandas as pd
 
 from pelorin_data import coerce, fields
-from pelorin_data.vendors import _history, _inputs
+from pelorin_data.vendors import _history, _inputs, _pool
 from pelorin_data.vendors.localcsv import csvread, layout, query, read, times
 from pelorin_data.vendors.localcsv.layout import DAILY_FILE, DAILY_LAYOUT_MARK
 from pelorin_data.vendors.localcsv.parse import TIME_FORMS
@@ -77,8 +77,8 @@ def get_historical_data(
     _history.check_freq(freq)
     return_ohlcv = _inputs.as_bool(return_ohlcv, "return_ohlcv")
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
-    _history.check_progress(progress, "files")
-    workers = _history.check_workers(max_workers, csvread.default_workers())
+    _pool.check_progress(progress, "files")
+    workers = _pool.check_workers(max_workers, csvread.default_workers())
     root = query.root_path(csv_path)
     daily = layout.is_daily(root)
     history = _history.query(

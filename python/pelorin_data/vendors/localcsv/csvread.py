@@ -25,7 +25,6 @@ from __future__ import annotations
 import functools
 import io
 import os
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Sequence, Tuple
 
@@ -132,81 +131,6 @@ def files_per_read(total_files: int, workers: int) -> int:
     """How many files one task joins: about two tasks per worker, within the limits above."""
     share = -(-total_files // (2 * workers)) if total_files else 1
     return max(1, min(MAX_FILES_PER_READ, max(MIN_FILES_PER_READ, share)))
-
-
-def check_workers(max_workers) -> int:
-    if max_workers is None:
-        return default_workers()
-    if type(max_workers) is not int:
-        raise TypeError(f"max_workers must be None or a positive int, got {type(max_workers).__name__}")
-    if max_workers < 1:
-        raise ValueError(f"max_workers must be None or a positive int, got {max_workers}")
-    return max_workers
-
-
-def check_progress(progress) -> None:
-    if progress is not None and not callable(progress):
-        raise TypeError(
-            f"progress must be None or a callable progress(done_files, total_files), got {type(progress).__name__}"
-        )
-
-
-def run_tasks(
-    tasks: Sequence[Callable[[], object]],
-    weights: Sequence[int],
-    *,
-    progress: Optional[Callable[[int, int], object]] = None,
-    workers: int = 1,
-) -> list:
-    """Results of ``tasks`` in their order, computed on up to ``workers`` threads.
-
-    ``progress(done, total)`` is called on this thread: once with 0 before any
-    work, then after each task with the sum of the weights of the tasks done. When
-    tasks fail, the error of the first failing task in list order is raised, as if
-    they had run one after another; tasks after it are not started.
-    """
-    total = sum(weights)
-    if progress is not None:
-        progress(0, total)
-    done = 0
-    if workers <= 1 or len(tasks) <= 1:
-        results = []
-        for task, weight in zip(tasks, weights):
-            results.append(task())
-            done += weight
-            if progress is not None:
-                progress(done, total)
-        return results
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(tasks)), thread_name_prefix="pelorin-csv")
-    futures = []
-    try:
-        futures = [pool.submit(task) for task in tasks]
-        position = {f: i for i, f in enumerate(futures)}
-        failed = None
-        pending = set(futures)
-        while pending:
-            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in sorted(finished, key=position.get):
-                i = position[future]
-                if future.cancelled():
-                    continue
-                if future.exception() is not None:
-                    if failed is None or i < failed:
-                        failed = i
-                        for later in futures[i + 1:]:
-                            later.cancel()
-                    continue
-                if failed is None:
-                    done += weights[i]
-                    if progress is not None:
-                        progress(done, total)
-        if failed is not None:
-            raise futures[failed].exception()
-        return [f.result() for f in futures]
-    finally:
-        for future in futures:
-            future.cancel()
-        pool.shutdown(wait=True)
 
 
 class BadBytes(ValueError):

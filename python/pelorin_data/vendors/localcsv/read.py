@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import fields
+from pelorin_data.vendors import _pool
 from pelorin_data.vendors.localcsv import csvread
 from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
@@ -38,7 +39,7 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
         size = csvread.files_per_read(sum(len(p) for p in paths.values()), workers)
         tasks = [(t, paths[t][k:k + size]) for t in tickers for k in range(0, len(paths[t]), size)]
         jobs = [lambda t=t, p=p: _read_day_files(p, root_real, t, wanted, schema) for t, p in tasks]
-    results = csvread.run_tasks(jobs, [len(p) for _, p in tasks], progress=progress, workers=workers)
+    results = _pool.run_tasks(jobs, [len(p) for _, p in tasks], progress=progress, workers=workers, name="pelorin-csv")
     parts: Dict[str, list] = {t: [] for t in tickers}
     for (ticker, _), read in zip(tasks, results):
         parts[ticker].extend(read)

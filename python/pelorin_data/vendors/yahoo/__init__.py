@@ -36,7 +36,7 @@ import yfinance as yf
 from yfinance import exceptions as yf_errors
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _history, _inputs
+from pelorin_data.vendors import _frames, _history, _inputs, _pool
 
 SOURCE = "yahoo"
 DAILY_INTERVAL = "1d"
@@ -74,8 +74,8 @@ def get_historical_data(
     total_tickers)``, when given, is called on the caller's thread with 0 first
     and again as tickers are done.
     """
-    _history.check_progress(progress)
-    workers = _history.check_workers(max_workers, default_workers())
+    _pool.check_progress(progress)
+    workers = _pool.check_workers(max_workers, default_workers())
     history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq)
     vendor_fields = coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])
     interval = DAILY_INTERVAL if history.daily else _clockwork.yf_interval_for_freq(freq)
