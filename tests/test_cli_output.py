@@ -244,3 +244,20 @@ def test_parquet_without_pyarrow_says_how_to_install_it_and_writes_nothing(tmp_p
 def test_an_unknown_format_is_a_usage_error():
     proc = run_cli(*_sample_args("--format", "xml"))
     assert proc.returncode == 2 and b"--format: invalid choice: 'xml'" in proc.stderr
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_a_series_result_is_written_in_every_text_format(fmt):
+    import io
+
+    import pandas as pd
+
+    from pelorin_data import frame_output
+
+    index = pd.MultiIndex.from_product([["PX_LAST"], pd.to_datetime(["2024-03-04", "2024-03-05"])],
+                                       names=["FLDS", "DATE"])
+    series = pd.Series([1.5, 2.5], index=index, name="HK.00700")
+    out = io.BytesIO() if fmt != "csv" else io.StringIO()
+    frame_output.render(series, fmt, True)(out)
+    text = out.getvalue() if fmt == "csv" else out.getvalue().decode("utf-8")
+    assert "2024-03-05" in text and "2.5" in text

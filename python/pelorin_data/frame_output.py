@@ -268,7 +268,7 @@ def render(frame: Any, fmt: str, whole: bool) -> Callable[[Dest], None]:
     elif fmt == "table":
         if whole:
             # Every row, each with all its index values: text that grep and a whitespace split can read.
-            body = frame.to_string(sparsify=False)
+            body = (frame.to_frame() if isinstance(frame, pd.Series) else frame).to_string(sparsify=False)
         else:
             with pd.option_context("display.width", 200, "display.max_columns", 20):
                 body = str(frame)
