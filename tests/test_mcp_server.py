@@ -710,10 +710,10 @@ def many_day_files(tmp_path_factory):
     return root, tickers
 
 
-def _log_lines(errlog, tool):
+def _log_lines(errlog, tool, outcome="stopped"):
     errlog.flush()
     errlog.seek(0)
-    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} stopped ")]
+    return [line for line in errlog.read().splitlines() if line.startswith(f"pelorin-data mcp: {tool} {outcome} ")]
 
 
 @pytest.mark.parametrize("how", ["cancel", "timeout"])
@@ -740,6 +740,11 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
                         with pytest.raises(MCPError, match="timed out"):
                             await session.call_tool(tool, args, read_timeout_seconds=0.05)
                 with anyio.fail_after(CALL_TIMEOUT):
+                    while not _log_lines(errlog, tool) and not _log_lines(errlog, tool, "cancelled"):
+                        await anyio.sleep(0.05)
+                # A call cancelled before its load started logs only "cancelled"; one whose load ran
+                # logs "stopped" from the load itself, as soon as it looks again.
+                with anyio.move_on_after(5):
                     while not _log_lines(errlog, tool):
                         await anyio.sleep(0.05)
                 # Still serving, and the next call runs whole.
@@ -749,7 +754,11 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
 
     with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
         run(body, errlog)
-        (stopped,) = _log_lines(errlog, tool)
+        stopped = _log_lines(errlog, tool)
+        if how == "timeout" and not stopped:  # the time-out came before the load began: nothing was read
+            assert _log_lines(errlog, tool, "cancelled")
+            return
+    (stopped,) = stopped
     done, total = stopped.rpartition(" at progress=")[2].split("/")
     assert total == str(4 * 2000) and int(done) < int(total), stopped
 
