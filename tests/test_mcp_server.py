@@ -80,6 +80,14 @@ def test_tools_listed_are_exactly_the_runnable_channels():
             assert [t.name for t in tools] == expected
             for tool in tools:
                 assert tool.input_schema["additionalProperties"] is False
+                # Every tool reads and may be repeated; only the channels that leave this machine are open-world.
+                hints = tool.annotations
+                assert (hints.read_only_hint, hints.destructive_hint, hints.idempotent_hint) == (True, False, True)
+                source = tool.name.partition("__")[0] if "__" in tool.name else None
+                assert hints.open_world_hint is (source not in (None, "localcsv")), tool.name
+                assert tool.title and hints.title == tool.title
+            by_name = {t.name: t for t in tools}
+            assert by_name["localcsv__get_historical_data"].title.startswith("localcsv: ")
             listed = (await session.call_tool("list_channels", {})).structured_content["channels"]
             assert [c["source"] for c in listed if c["runnable"]] == runnable
             described = (await session.call_tool("describe_channel", {"source": "qmt"})).structured_content

@@ -28,7 +28,10 @@ def build_server(state: ServerState):
 
     async def list_tools(ctx, params):
         return types.ListToolsResult(tools=[
-            types.Tool(name=t.name, description=t.description, input_schema=t.schema)
+            types.Tool(name=t.name, title=t.title or None, description=t.description, input_schema=t.schema,
+                       annotations=types.ToolAnnotations(title=t.title or None, read_only_hint=True,
+                                                         destructive_hint=False, idempotent_hint=True,
+                                                         open_world_hint=t.open_world))
             for t in state.tools.values()
         ])
 

@@ -17,6 +17,7 @@ from pelorin_data import agent_tools
 from pelorin_data._errors import one_line, one_line_text
 from pelorin_data.mcp_server.results import frame_result
 from pelorin_data.mcp_server.settings import DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, ToolError, permitted_path
+from pelorin_data.vendors import registry
 
 
 # The server's own argument of every operation tool: where the page of a result over --max-rows starts.
@@ -36,6 +37,10 @@ class Tool:
     run: Callable[..., Any]  # (arguments, progress) -> result, called off the event loop
     validator: Any = None
     load: bool = False  # a channel operation: counted against --max-loads and --max-load-files
+    title: str = ""
+    # Whether the tool reaches a vendor outside this machine (MCP's openWorldHint). Every tool here only
+    # reads, and calling it again with the same arguments changes nothing (readOnlyHint, idempotentHint).
+    open_world: bool = False
 
 
 @dataclass
@@ -84,18 +89,19 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
         schema["properties"] = {**schema["properties"], PAGE_OFFSET: dict(_PAGE_OFFSET_SCHEMA)}
         state.tools[definition["name"]] = Tool(
             definition["name"], description, schema, functools.partial(_run_operation, state, source, operation),
-            load=True,
+            load=True, title=f"{source}: {_operation(channels, source, operation)['description']}",
+            open_world=registry.channel(source).reaches_vendor,
         )
     sources = list(channels)
     state.tools["list_channels"] = Tool(
         "list_channels",
         "Every data channel: description, ticker convention, operations, and whether it runs on this server.",
-        _object_schema({}), functools.partial(_list_channels, state))
+        _object_schema({}), functools.partial(_list_channels, state), title="List the data channels")
     state.tools["describe_channel"] = Tool(
         "describe_channel",
         "Full description of one channel: notes, documentation links, field map, operations and parameters.",
         _object_schema({"source": {"type": "string", "enum": sources, "description": "Channel key"}}, ["source"]),
-        functools.partial(_describe_channel, state))
+        functools.partial(_describe_channel, state), title="Describe one channel")
     if "localcsv" in runnable:
         state.tools["localcsv__list_tickers"] = Tool(
             "localcsv__list_tickers",
@@ -103,7 +109,7 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
             "with each ticker's first and last date.",
             _object_schema({"csv_path": {"type": ["string", "null"],
                                          "description": "One folder to list (default: every permitted root)"}}),
-            functools.partial(_list_tickers, state))
+            functools.partial(_list_tickers, state), title="localcsv: the local tickers and their dates")
     for tool in state.tools.values():
         cls = jsonschema.validators.validator_for(tool.schema)
         cls.check_schema(tool.schema)
@@ -141,6 +147,10 @@ def _ecma_pattern(validator, pattern, instance, schema):
 
     if validator.is_type(instance, "string") and not ecma_regex(pattern).search(instance):
         yield jsonschema.ValidationError(f"{instance!r} does not match {pattern!r}")
+
+
+def _operation(channels: Dict[str, Any], source: str, operation: str) -> Dict[str, Any]:
+    return next(op for op in channels[source]["operations"] if op["name"] == operation)
 
 
 def _object_schema(properties: Dict[str, Any], required: Optional[List[str]] = None) -> Dict[str, Any]:

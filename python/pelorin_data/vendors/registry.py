@@ -15,6 +15,7 @@ parameters and their defaults; nothing here restates a default.
   (``Setting.read``); those that are operation parameters are kept out of
   agent-facing schemas, and the secret ones are never shown.
 - ``choices``: text parameters with a fixed set of values.
+- ``reaches_vendor``: whether its calls leave this machine (agents are told so).
 - ``extras``: keyword-only parameters an adapter takes beyond its catalog
   operation, per operation (name -> type label; "callable" for a Python callback).
   The command line accepts those that are not callables; agent tools expose none.
@@ -93,6 +94,8 @@ class Channel:
     settings: Tuple[Setting, ...] = ()
     choices: Mapping[str, Tuple[str, ...]] = field(default_factory=dict)
     extras: Mapping[str, Mapping[str, str]] = field(default_factory=dict)
+    # False for a channel that reads only this machine (localcsv); the rest reach a vendor or a service.
+    reaches_vendor: bool = True
 
 
 def _pip(extra: Optional[str], package: str) -> str:
@@ -122,6 +125,7 @@ CHANNELS: Dict[str, Channel] = {
             adapter="pelorin_data.vendors.localcsv",
             choices={**_OUTPUT_TZ, "bar_convention": ("end", "start")},
             extras=_POOLED_HISTORY,
+            reaches_vendor=False,
         ),
         Channel("bql", "bql", _BQUANT),
         Channel(
