@@ -136,6 +136,69 @@ def test_localcsv_results_equal_run_operation():
     run(body)
 
 
+def test_structured_results_follow_the_output_schema_and_the_text_takes_the_asked_format():
+    import csv
+    import io
+
+    import jsonschema
+
+    args = dict(QUERIES[0][1])
+    frame = run_operation("localcsv", "get_historical_data", dict(args))
+
+    async def body():
+        async with stdio_session() as session:
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+            for name in ("localcsv__get_historical_data", "list_channels", "describe_channel",
+                         "localcsv__list_tickers"):
+                assert tools[name].output_schema["type"] == "object", name
+            schema = tools["localcsv__get_historical_data"].output_schema
+            texts = {}
+            for fmt in ("table", "csv", "markdown"):
+                result = await session.call_tool("localcsv__get_historical_data", {**args, "result_format": fmt})
+                assert not result.is_error, text_of(result)
+                jsonschema.validate(result.structured_content, schema)
+                assert result.structured_content["rows"] == expected_rows(frame)
+                texts[fmt] = text_of(result).split("\n")
+            body_csv = [line for line in texts["csv"][1:] if not line.startswith("pelorin_meta: ")]
+            rows = list(csv.reader(io.StringIO("\n".join(body_csv))))
+            assert rows[0] == ["FLDS", "DATE", "HK.00700", "US.AAPL"] and len(rows) == len(frame) + 1
+            table = [line for line in texts["markdown"] if line.startswith("|")]
+            assert table[0] == "| FLDS | DATE | HK.00700 | US.AAPL |" and len(table) == len(frame) + 2
+            bad = await session.call_tool("localcsv__get_historical_data", {**args, "result_format": "xml"})
+            assert bad.is_error and "result_format" in text_of(bad)
+            for name in ("list_channels", "localcsv__list_tickers"):
+                jsonschema.validate((await session.call_tool(name, {})).structured_content,
+                                    tools[name].output_schema)
+
+    run(body)
+
+
+def test_prompts_walk_through_finding_a_channel_and_fetching_history():
+    from mcp.shared.exceptions import MCPError
+
+    async def body():
+        async with stdio_session() as session:
+            prompts = {p.name: p for p in (await session.list_prompts()).prompts}
+            assert list(prompts) == ["find_channel", "fetch_history"]
+            assert [(a.name, a.required) for a in prompts["fetch_history"].arguments] == [
+                ("tickers", True), ("start", True), ("end", True), ("fields", False), ("source", False)]
+            got = await session.get_prompt("fetch_history", {"tickers": "HK.00700,US.AAPL", "start": "2024-03-04",
+                                                             "end": "2024-03-08", "source": "localcsv"})
+            text = got.messages[0].content.text
+            assert "HK.00700,US.AAPL" in text and "localcsv" in text and "next_offset" in text
+            assert "list_channels" in (await session.get_prompt("find_channel", {"need": "closes"})).messages[0].content.text
+            for name, arguments, message in [
+                ("fetch_history", {"tickers": "A"}, "needs the argument(s) start, end"),
+                ("nope", {}, "Unknown prompt 'nope'. Known: find_channel, fetch_history"),
+                ("find_channel", {"need": "x", "extra": "y"}, "takes no argument 'extra'"),
+            ]:
+                with pytest.raises(MCPError) as err:
+                    await session.get_prompt(name, arguments)
+                assert message in str(err.value)
+
+    run(body)
+
+
 def test_long_frames_give_calendar_dates_as_the_wide_ones_do():
     wide_args = dict(QUERIES[0][1])
     long_args = dict(wide_args, return_ohlcv=True)

@@ -92,7 +92,56 @@ def page(frame, max_rows: int, offset: int) -> Tuple[Any, Dict[str, Any]]:
     return kept, cut
 
 
-def frame_result(result: Any, max_rows: int, label: str, offset: int = 0):
+# How the text part of a result shows its page: the first rows as a table, or every row as CSV or Markdown.
+TEXT_FORMATS = ("table", "csv", "markdown")
+
+_PAGE_SCHEMA = {
+    "type": "object",
+    "properties": {"offset": {"type": "integer", "minimum": 0}, "unit": {"enum": ["rows", "times"]},
+                   "total": {"type": "integer", "minimum": 0}, "next_offset": {"type": ["integer", "null"]},
+                   "first": {}, "last": {}},
+    "required": ["offset", "unit", "total", "next_offset"],
+}
+# The structured result of an operation: one page of a frame, or a value that is no frame.
+FRAME_RESULT_SCHEMA = {
+    "type": "object",
+    "oneOf": [
+        {"properties": {
+            "pelorin_meta": {"type": ["object", "null"]},
+            "index": {"type": "array", "items": {"type": "string"}},
+            "columns": {"type": "array"},
+            "rows": {"type": "array", "items": {"type": "array"}},
+            "row_count": {"type": "integer", "minimum": 0},
+            "truncated": {"type": "boolean"},
+            "page": _PAGE_SCHEMA,
+        }, "required": ["pelorin_meta", "index", "columns", "rows", "row_count", "truncated"],
+         "additionalProperties": False},
+        {"properties": {"value": {}}, "required": ["value"], "additionalProperties": False},
+    ],
+}
+
+
+def _markdown(frame) -> str:
+    """A Markdown table of ``frame`` with its index levels as the first columns; pipes in cells escaped."""
+    flat = frame.reset_index() if not _plain_index(frame) else frame
+    cells = [[str(c) for c in flat.columns]] + [[_md(v) for v in row] for row in flat.itertuples(index=False)]
+    lines = ["| " + " | ".join(cells[0]) + " |", "|" + "---|" * len(cells[0])]
+    lines += ["| " + " | ".join(row) + " |" for row in cells[1:]]
+    return "\n".join(lines)
+
+
+def _md(value) -> str:
+    text = "" if value is None else str(json_safe(value))
+    return " ".join(text.replace("|", "\\|").split())
+
+
+def _plain_index(frame) -> bool:
+    import pandas as pd
+
+    return isinstance(frame.index, pd.RangeIndex) and frame.index.name is None
+
+
+def frame_result(result: Any, max_rows: int, label: str, offset: int = 0, text_format: str = "table"):
     """Structured content and a short text rendering of one page of an operation's result (see ``page``)."""
     import pandas as pd
 
@@ -128,9 +177,14 @@ def frame_result(result: Any, max_rows: int, label: str, offset: int = 0):
     }
     if truncated:
         structured["page"] = cut
-    shown = min(len(head), TEXT_ROWS)
-    with pd.option_context("display.width", 160, "display.max_columns", 12):
-        table = head.iloc[:shown].to_string()
+    shown = min(len(head), TEXT_ROWS) if text_format == "table" else len(head)
+    if text_format == "csv":
+        table = head.to_csv(index=not plain_index).rstrip("\n")
+    elif text_format == "markdown":
+        table = _markdown(head)
+    else:
+        with pd.option_context("display.width", 160, "display.max_columns", 12):
+            table = head.iloc[:shown].to_string()
     text = f"{label}: {len(result)} rows x {len(result.columns)} columns"
     if truncated:
         text += f"; this page: {len(rows)} rows, " + _page_text(cut)

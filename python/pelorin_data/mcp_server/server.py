@@ -7,7 +7,8 @@ import json
 
 from pelorin_data._errors import one_line, one_line_text
 from pelorin_data.mcp_server.calls import Call
-from pelorin_data.mcp_server.settings import SERVER_NAME
+from pelorin_data.mcp_server.prompts import PROMPTS, prompt_text
+from pelorin_data.mcp_server.settings import SERVER_NAME, ToolError
 from pelorin_data.mcp_server.tools import ServerState, validation_error
 
 CATALOG_URI = "pelorin://catalog"
@@ -29,6 +30,7 @@ def build_server(state: ServerState):
     async def list_tools(ctx, params):
         return types.ListToolsResult(tools=[
             types.Tool(name=t.name, title=t.title or None, description=t.description, input_schema=t.schema,
+                       output_schema=t.output_schema,
                        annotations=types.ToolAnnotations(title=t.title or None, read_only_hint=True,
                                                          destructive_hint=False, idempotent_hint=True,
                                                          open_world_hint=t.open_world))
@@ -100,11 +102,29 @@ def build_server(state: ServerState):
         return types.ReadResourceResult(contents=[
             types.TextResourceContents(uri=str(params.uri), mime_type="application/json", text=text)])
 
+    async def list_prompts(ctx, params):
+        return types.ListPromptsResult(prompts=[
+            types.Prompt(name=p.name, title=p.title, description=p.description, arguments=[
+                types.PromptArgument(name=n, description=d, required=r) for n, d, r in p.arguments])
+            for p in PROMPTS.values()
+        ])
+
+    async def get_prompt(ctx, params):
+        try:
+            prompt, text = prompt_text(params.name, params.arguments)
+        except ToolError as exc:
+            from mcp.shared.exceptions import MCPError
+
+            raise MCPError(code=types.INVALID_PARAMS, message=one_line(exc)) from None
+        return types.GetPromptResult(description=prompt.description, messages=[
+            types.PromptMessage(role="user", content=types.TextContent(type="text", text=text))])
+
     return Server(
         SERVER_NAME, version=__version__,
         instructions="Market data channels. Call list_channels, then describe_channel for the parameters; "
-                     "localcsv__list_tickers shows the local tickers and their dates.",
+                     "localcsv__list_tickers shows the local tickers and their dates. The prompts find_channel "
+                     "and fetch_history walk through both.",
         on_list_tools=list_tools, on_call_tool=call_tool,
         on_list_resources=list_resources, on_list_resource_templates=list_resource_templates,
-        on_read_resource=read_resource,
+        on_read_resource=read_resource, on_list_prompts=list_prompts, on_get_prompt=get_prompt,
     )

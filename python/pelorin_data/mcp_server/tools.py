@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, Optional
 
 from pelorin_data import agent_tools
 from pelorin_data._errors import one_line, one_line_text
-from pelorin_data.mcp_server.results import frame_result
+from pelorin_data.mcp_server.results import FRAME_RESULT_SCHEMA, TEXT_FORMATS, frame_result
 from pelorin_data.mcp_server.settings import DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, ToolError, permitted_path
 from pelorin_data.vendors import registry
 
@@ -41,6 +41,7 @@ class Tool:
     # Whether the tool reaches a vendor outside this machine (MCP's openWorldHint). Every tool here only
     # reads, and calling it again with the same arguments changes nothing (readOnlyHint, idempotentHint).
     open_world: bool = False
+    output_schema: Optional[Dict[str, Any]] = None  # what the structured result holds
 
 
 @dataclass
@@ -86,22 +87,27 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
             description += (" csv_path must lie inside the server's permitted roots; "
                              "localcsv__list_tickers lists them with their tickers.")
         schema = dict(definition["inputSchema"])
-        schema["properties"] = {**schema["properties"], PAGE_OFFSET: dict(_PAGE_OFFSET_SCHEMA)}
+        schema["properties"] = {**schema["properties"], PAGE_OFFSET: dict(_PAGE_OFFSET_SCHEMA),
+                                RESULT_FORMAT: dict(_RESULT_FORMAT_SCHEMA)}
         state.tools[definition["name"]] = Tool(
             definition["name"], description, schema, functools.partial(_run_operation, state, source, operation),
             load=True, title=f"{source}: {_operation(channels, source, operation)['description']}",
-            open_world=registry.channel(source).reaches_vendor,
+            open_world=registry.channel(source).reaches_vendor, output_schema=FRAME_RESULT_SCHEMA,
         )
     sources = list(channels)
     state.tools["list_channels"] = Tool(
         "list_channels",
         "Every data channel: description, ticker convention, operations, and whether it runs on this server.",
-        _object_schema({}), functools.partial(_list_channels, state), title="List the data channels")
+        _object_schema({}), functools.partial(_list_channels, state), title="List the data channels",
+        output_schema=_listing_schema("channels"))
     state.tools["describe_channel"] = Tool(
         "describe_channel",
         "Full description of one channel: notes, documentation links, field map, operations and parameters.",
         _object_schema({"source": {"type": "string", "enum": sources, "description": "Channel key"}}, ["source"]),
-        functools.partial(_describe_channel, state), title="Describe one channel")
+        functools.partial(_describe_channel, state), title="Describe one channel",
+        output_schema={"type": "object", "properties": {"source": {"type": "string"},
+                                                        "operations": {"type": "array"}},
+                       "required": ["source", "operations"]})
     if "localcsv" in runnable:
         state.tools["localcsv__list_tickers"] = Tool(
             "localcsv__list_tickers",
@@ -109,7 +115,8 @@ def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, A
             "with each ticker's first and last date.",
             _object_schema({"csv_path": {"type": ["string", "null"],
                                          "description": "One folder to list (default: every permitted root)"}}),
-            functools.partial(_list_tickers, state), title="localcsv: the local tickers and their dates")
+            functools.partial(_list_tickers, state), title="localcsv: the local tickers and their dates",
+            output_schema=_listing_schema("folders"))
     for tool in state.tools.values():
         cls = jsonschema.validators.validator_for(tool.schema)
         cls.check_schema(tool.schema)
@@ -158,6 +165,20 @@ def _object_schema(properties: Dict[str, Any], required: Optional[List[str]] = N
             "required": required or [], "additionalProperties": False}
 
 
+# The server's own argument of every operation tool: how the text part of the result shows the page (the
+# structured result is the same whichever is asked for).
+RESULT_FORMAT = "result_format"
+_RESULT_FORMAT_SCHEMA = {
+    "type": ["string", "null"], "enum": [*TEXT_FORMATS, None],
+    "description": "How the text of the result shows the rows: table (default; the first rows), csv or markdown "
+                   "(every row of the page)",
+}
+
+
+def _listing_schema(key: str) -> Dict[str, Any]:
+    return {"type": "object", "properties": {key: {"type": "array", "items": {"type": "object"}}}, "required": [key]}
+
+
 # -- tool bodies (run in worker threads) -------------------------------------------------------------------------------
 
 
@@ -168,13 +189,14 @@ def _run_operation(state: ServerState, source: str, operation: str, arguments: D
     # Null stands for "not given": the vendor function's own default applies.
     params = {k: v for k, v in arguments.items() if v is not None}
     offset = params.pop(PAGE_OFFSET, 0)
+    text_format = params.pop(RESULT_FORMAT, TEXT_FORMATS[0])
     if "csv_path" in params:
         permitted_path(params["csv_path"], state.roots)
     params.update(state.settings.get(source, {}))
     if progress is not None and takes_progress(source, operation):
         params["progress"] = progress
     frame = run_operation(source, operation, params)
-    return frame_result(frame, state.max_rows, f"{source}.{operation}", offset)
+    return frame_result(frame, state.max_rows, f"{source}.{operation}", offset, text_format)
 
 
 def _list_channels(state: ServerState, arguments, progress):
