@@ -124,9 +124,10 @@ def test_daily_history_is_calendar_dates(opend):
         "exchange_tz": {HK: "Asia/Hong_Kong", SH: "Asia/Shanghai"},
         "frame_schema": "ohlcv_wide",
     }
-    requests = opend.requests(PROTO_HISTORY_KL)
-    assert [r.c2s.security.code for r in requests] == ["00700", "600000"]
-    first = requests[0].c2s
+    # One request per ticker; on the pool they go out in no fixed order.
+    requests = {r.c2s.security.code: r.c2s for r in opend.requests(PROTO_HISTORY_KL)}
+    assert sorted(requests) == ["00700", "600000"] and len(opend.requests(PROTO_HISTORY_KL)) == 2
+    first = requests["00700"]
     # Day K-lines, forward-adjusted by default, only the fields asked for (open 2 + close 8 + volume 32 + turnover 64).
     assert (first.klType, first.rehabType, first.needKLFieldsFlag, first.extendedTime) == (2, 1, 106, False)
     assert (first.beginTime[:10], first.endTime[:10]) == ("2024-03-01", "2024-03-08")
