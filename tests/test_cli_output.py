@@ -159,9 +159,9 @@ def _expected(case):
     from pelorin_data.api import sample_data_path
     from pelorin_data.capabilities import run_operation
 
-    spec = FRAMES[case]
-    params = dict(tickers=["HK.00700"], flds=spec["flds"], start=spec["start"], end=spec["end"],
-                  csv_path=f"{sample_data_path()}/{spec['freq']}")
+    wanted = FRAMES[case]
+    params = dict(tickers=["HK.00700"], flds=wanted["flds"], start=wanted["start"], end=wanted["end"],
+                  csv_path=f"{sample_data_path()}/{wanted['freq']}")
     if case == "minutes-utc":
         params["output_tz"] = "UTC"
     return run_operation("localcsv", "get_historical_data", params)
