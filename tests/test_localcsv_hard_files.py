@@ -190,7 +190,9 @@ except ValueError as exc:
 print(json.dumps({"error": error, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 BIG = 2 << 30  # sparse: no disk is used
-PEAK_KIB = 600 << 10
+# Well below the 2 GiB a read that held the whole file would take; AddressSanitizer's shadow memory and
+# its unreleased allocations (the sanitizer run preloads it into the child) raise the floor of any read.
+PEAK_KIB = (1536 if "libasan" in os.environ.get("LD_PRELOAD", "") else 600) << 10
 
 
 def bounded_read(csv_path, engine, start, end):
