@@ -1,9 +1,13 @@
 """Reference-leak check: every public function, on its success and its error paths,
 called many times after a warm-up, must leave the number of allocated blocks flat."""
 
+import atexit
 import gc
 import json
+import os
+import shutil
 import sys
+import tempfile
 import types
 
 import pandas as pd
@@ -15,6 +19,7 @@ import pelorin_data.coerce as coerce
 from pelorin_data import _clockwork as cw
 from pelorin_data import fields
 from pelorin_data.from_qmt import queue_wire, statement_tables
+from pelorin_data.vendors.localcsv import _daybars
 
 # Pure functions run 10,000 times; frame functions, whose every call costs
 # milliseconds in pandas, 2,000 times. A leak of one object per call exceeds
@@ -369,6 +374,39 @@ CASES.update({
     "QmtQueueWire.ping": WIRE.ping,
     "QmtQueueWire.ping/error": _swallow(WIRE_LIST_PING.ping, TypeError),
     "QmtQueueWire.close": lambda: (WIRE.close(), WIRE_BROKEN.close()),
+})
+
+
+# ---------------------------------------------------------------- the compiled day-file reader
+
+DAY_FOLDER = tempfile.mkdtemp(prefix="pelorin-leaks-")
+for _name, _text in {
+    "20240301.csv": b"datetime,open,close,volume\n2024-03-01 09:31:00,1.5,2,100\n2024-03-01 09:32:00,1.5,,7\n",
+    "20240302.csv": b'datetime,open,close,volume\n"2024-03-02 09:31:00",1,2,3\n',
+    "20240303.csv": b"date,close\n2024-03-03,1\n",
+    "20240304.csv": b"datetime,open,close,volume\n2024-03-04 09:31:00\x00,1,2,3\n",
+}.items():
+    with open(os.path.join(DAY_FOLDER, _name), "wb") as _handle:
+        _handle.write(_text)
+DAY_FD = os.open(DAY_FOLDER, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+atexit.register(shutil.rmtree, DAY_FOLDER, True)
+atexit.register(os.close, DAY_FD)
+DAY_NAMES = ["20240301.csv", "20240302.csv", "20240303.csv", "missing.csv"]
+
+
+def _columns_for(header):
+    return (1, 3) if header.startswith(b"datetime") else None
+
+
+CASES.update({
+    "read_day_files": lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, _columns_for),
+    "read_day_files/bad": lambda: _daybars.read_day_files(DAY_FD, ["20240301.csv", "20240304.csv"], _columns_for),
+    "read_day_files/error": lambda: (
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, lambda header: 1 / 0), ZeroDivisionError)(),
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, lambda header: (9,)), ValueError)(),
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, ("a",), _columns_for), TypeError)(),
+        _swallow(lambda: _daybars.read_day_files(-1, DAY_NAMES, _columns_for), ValueError)(),
+    ),
 })
 
 

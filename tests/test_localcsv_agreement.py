@@ -173,7 +173,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("arrow", [True, False], ids=["pyarrow", "pandas"])
+@pytest.mark.parametrize("engine", ["compiled", "pyarrow", "pandas"])
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(files=day_files())
 @example(files=[HEAD + ROW, HEAD + LATER])
@@ -195,10 +195,11 @@ CASES = [
 @example(files=[HEAD + ROW, CASES[15], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[16], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[17], HEAD + LATER.replace(b"01 ", b"03 ")])
-def test_joined_reads_agree_with_the_exact_reader(monkeypatch, arrow, files):
-    if arrow:
+def test_joined_reads_agree_with_the_exact_reader(monkeypatch, engine, files):
+    if engine != "pandas":
         pytest.importorskip("pyarrow")
-    monkeypatch.setattr(csvread, "USE_ARROW", arrow)
+    monkeypatch.setattr(read, "COMPILED", engine == "compiled")
+    monkeypatch.setattr(csvread, "USE_ARROW", engine != "pandas")
     with tempfile.TemporaryDirectory() as root:
         folder = os.path.join(root, "T")
         os.mkdir(folder)

@@ -9,17 +9,21 @@ import pytest
 
 from pelorin_data.vendors import localcsv
 from pelorin_data.vendors.localcsv import csvread as _csvread
+from pelorin_data.vendors.localcsv import read as _read
 
 HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
 DAILY_HEADER = "date,open,high,low,close,volume"
 MINUTE_HEADER = "datetime,open,high,low,close,volume"
 
 
-@pytest.fixture(params=[True, False], ids=["pyarrow", "pandas"])
+@pytest.fixture(params=["compiled", "pyarrow", "pandas"])
 def engine(request, monkeypatch):
-    if request.param and not HAVE_ARROW:
+    """The reader of day files: the compiled one (files it leaves out go to pyarrow's joined parse), or the
+    joined parse by pyarrow or by pandas; daily files always take a joined parse."""
+    if request.param != "pandas" and not HAVE_ARROW:
         pytest.skip("pyarrow is not installed")
-    monkeypatch.setattr(_csvread, "USE_ARROW", request.param)
+    monkeypatch.setattr(_read, "COMPILED", request.param == "compiled")
+    monkeypatch.setattr(_csvread, "USE_ARROW", request.param != "pandas")
     return request.param
 
 
@@ -179,8 +183,9 @@ def test_the_daylight_saving_hint_only_where_the_zone_repeats_the_hour(tmp_path,
 _BOUNDED_READ = """
 import json, resource, sys
 from pelorin_data.vendors import localcsv
-from pelorin_data.vendors.localcsv import csvread
-csvread.USE_ARROW = sys.argv[1] == "1"
+from pelorin_data.vendors.localcsv import csvread, read
+read.COMPILED = sys.argv[1] == "compiled"
+csvread.USE_ARROW = sys.argv[1] != "pandas"
 try:
     localcsv.get_historical_data(tickers=["T"], flds=["PX_LAST"], start=sys.argv[3], end=sys.argv[4],
                                  csv_path=sys.argv[2])
@@ -200,7 +205,7 @@ def bounded_read(csv_path, engine, start, end):
     import subprocess
     import sys
 
-    proc = subprocess.run([sys.executable, "-c", _BOUNDED_READ, "1" if engine else "0", str(csv_path), start, end],
+    proc = subprocess.run([sys.executable, "-c", _BOUNDED_READ, engine, str(csv_path), start, end],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)

@@ -10,6 +10,7 @@ import pytest
 from pelorin_data.api import sample_data_path
 from pelorin_data.vendors import localcsv
 from pelorin_data.vendors.localcsv import csvread as _csvread
+from pelorin_data.vendors.localcsv import read as _read
 
 HAVE_ARROW = importlib.util.find_spec("pyarrow") is not None
 FIELDS = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
@@ -117,7 +118,7 @@ def frame_or_refusal(args):
 
 @pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed")
 @pytest.mark.parametrize("layout", ["sample-minutes", "sample-daily", "synthetic-minutes", "synthetic-daily"])
-def test_pyarrow_and_pandas_give_identical_frames(tmp_path, monkeypatch, layout):
+def test_the_compiled_reader_pyarrow_and_pandas_give_identical_frames(tmp_path, monkeypatch, layout):
     if layout == "sample-minutes":
         args = dict(tickers=["FUT.CBOT.ZC", "HK.00700"], start="2024-03-07", end="2024-03-11",
                     csv_path=f"{sample_data_path()}/K_1M", output_tz="UTC")
@@ -131,10 +132,15 @@ def test_pyarrow_and_pandas_give_identical_frames(tmp_path, monkeypatch, layout)
         monkeypatch.setattr(_csvread, "BLOCK_BYTES", 4096)
         args = dict(tickers=["A", "B"], start="2019-06-01", end="2021-06-01", csv_path=daily_tree(tmp_path))
     monkeypatch.setattr(_csvread, "USE_ARROW", True)
+    compiled = localcsv.get_historical_data(flds=FIELDS, **args)
+    long = localcsv.get_historical_data(flds=FIELDS, return_ohlcv=True, **args)
+    monkeypatch.setattr(_read, "COMPILED", False)
     arrow = localcsv.get_historical_data(flds=FIELDS, **args)
     monkeypatch.setattr(_csvread, "USE_ARROW", False)
     plain = localcsv.get_historical_data(flds=FIELDS, **args)
     same(arrow, plain)
+    same(compiled, plain)
+    pd.testing.assert_frame_equal(long, localcsv.get_historical_data(flds=FIELDS, return_ohlcv=True, **args))
     assert arrow.shape[0] > 0
 
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, List, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -33,6 +33,8 @@ def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
 
 def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
     """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
+    if rising(bars.index):
+        return
     # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
     dup = pd.Series(bars.index, copy=False).duplicated().to_numpy()
     if dup.any():
@@ -40,15 +42,27 @@ def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None
         raise ValueError(f"Duplicate bar time {first} for ticker {ticker!r}{hint}")
 
 
+def rising(times: pd.Index) -> bool:
+    """True for datetimes that rise strictly from row to row: no label repeats (no NaT either)."""
+    if not isinstance(times, pd.DatetimeIndex) or times.hasnans:
+        return False
+    values = times.asi8
+    return bool((values[1:] > values[:-1]).all())
+
+
 def wide_frame(
-    bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str, *, consume: bool = False
+    bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str, *, consume: bool = False,
+    ready: Optional[Dict[str, np.ndarray]] = None,
 ) -> pd.DataFrame:
     """(FLDS, time_level) x ticker frame from per-ticker frames indexed by unique bar times.
 
     Each per-ticker frame has the canonical ``fields`` as columns (missing ones
     are NaN). Times missing for one ticker but present for another are NaN.
     ``consume=True`` empties ``bars_by_ticker`` as the columns are built, so that
-    a large load is never held twice.
+    a large load is never held twice. ``ready`` maps a ticker to its values
+    already laid out field after field (each field int64 or float64, the array
+    float64 unless every field is int64): that array becomes the ticker's column
+    when its times are the frame's.
     """
     stamps = [b.index for b in bars_by_ticker.values() if len(b.index)]
     if stamps:
@@ -57,7 +71,7 @@ def wide_frame(
             times = stamps[0]
             for more in stamps[1:]:
                 times = times.union(more)
-        times = times.sort_values() if not _rising(times) else times
+        times = times.sort_values() if not rising(times) else times
     else:
         times = pd.DatetimeIndex([])
     del stamps
@@ -67,7 +81,12 @@ def wide_frame(
     columns = {}
     for ticker in tickers:
         bars = bars_by_ticker.pop(ticker) if consume else bars_by_ticker[ticker]
-        columns[ticker] = _wide_column(bars, times, fields)
+        laid_out = None if ready is None else (ready.pop(ticker, None) if consume else ready.get(ticker))
+        if laid_out is not None and list(bars.columns) == list(fields) and bars.index.equals(times):
+            columns[ticker] = laid_out
+        else:
+            columns[ticker] = _wide_column(bars, times, fields)
+        del laid_out
         del bars
     # Each column stays its own array: joining them into one block would copy the whole frame.
     return pd.DataFrame(columns, index=index, columns=tickers, copy=False)
@@ -80,14 +99,6 @@ def _same_times(stamps: List[pd.Index]):
         if more is not first and (len(more) != len(first) or more.dtype != first.dtype or not more.equals(first)):
             return None
     return first
-
-
-def _rising(times: pd.Index) -> bool:
-    """True for times already in strictly rising order (sorting them would change nothing)."""
-    if not isinstance(times, pd.DatetimeIndex):
-        return False
-    values = times.asi8
-    return bool((values[1:] > values[:-1]).all())
 
 
 def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[str]):

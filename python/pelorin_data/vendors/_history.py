@@ -39,6 +39,8 @@ class Bars(NamedTuple):
     frame: Optional[pd.DataFrame]
     zone: Optional[str] = None
     reason: Optional[str] = None
+    # The frame's values field after field, as one array, when a reader has them so (see _frames.wide_frame).
+    column: Optional[np.ndarray] = None
 
 
 class History(NamedTuple):
@@ -204,10 +206,13 @@ def finish(
         raise no_bars_error(history, empty)
     hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT
     bars_by_ticker: Dict[str, pd.DataFrame] = {}
+    ready: Dict[str, np.ndarray] = {}
     zones: Dict[str, Optional[str]] = {}
     for ticker in history.tickers:
         got = bars[ticker]
         frame = got.frame if list(got.frame.columns) == history.fields else got.frame.reindex(columns=history.fields)
+        if got.column is not None and frame is got.frame:
+            ready[ticker] = got.column
         _frames.check_unique_labels(frame, ticker, hint)
         frame.index.name = history.time_level
         bars_by_ticker[ticker] = frame
@@ -221,7 +226,7 @@ def finish(
     if long_columns is not None:
         long = _frames.long_frame(bars_by_ticker, history.fields, history.time_level.lower())
         return coerce.coerce_historical_ohlcv(long_columns(long), frame_schema="ohlcv_long", **meta)
-    wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True)
+    wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True, ready=ready)
     return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
 
 

@@ -108,18 +108,18 @@ def get_historical_data(
     for ticker in history.tickers:
         folder = layout.ticker_folder(root, root_real, ticker)
         paths[ticker] = [layout.daily_path(folder, ticker)] if daily else layout.day_files(folder, lo, hi)
-    reads = read.read_all(paths, root_real, history.fields, daily, lo, hi, progress, workers)
+    reads = read.read_all(paths, root_real, history.fields, daily, lo, hi, progress, workers, wide=not return_ohlcv)
 
     bars = {}
     for ticker in history.tickers:
         got = reads.pop(ticker)
         # Range, zone and labels, once per ticker on the joined rows.
-        frame, offsets = times.in_range(got, daily, lo, hi, history.hi_inclusive)
+        frame, offsets, column = times.in_range(got, daily, lo, hi, history.hi_inclusive)
         # Daily dates carry no zone of their own: only intraday offsets can name one.
         zone = times.ticker_zone(ticker, exchange_tz, None if daily else (offsets if len(frame) else got.offsets))
         if not daily:
             frame.index = times.intraday_labels(frame.index, offsets, ticker, zone, history.output_tz, bar_length)
-        bars[ticker] = _history.Bars(frame, zone)
+        bars[ticker] = _history.Bars(frame, zone, column=column)
     del reads
     # Frame: the long form renames the columns to lower case, the trade count to its vendor spelling.
     long_columns = (lambda long: coerce.px_to_ohlcv_columns(long, _LONG_EXTRA)) if return_ohlcv else None

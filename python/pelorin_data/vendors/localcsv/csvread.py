@@ -31,6 +31,8 @@ from typing import Callable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from pelorin_data import fields
+
 # Use pyarrow's CSV reader when it can be imported. Switched off to compare the two readers.
 USE_ARROW = True
 # Files joined into one read: at least the first (below that, a thread costs more than it
@@ -257,6 +259,40 @@ def _unit(template: bytes) -> str:
         form = "%Y%m%d"
     parsed = pd.to_datetime(pd.Series([sample]), format=form)
     return np.datetime_data(parsed.dtype)[0]
+
+
+def time_unit(template: bytes) -> str:
+    """The resolution pandas gives times of the form ``template`` (see ``TIME_TEMPLATES``)."""
+    return _unit(template)
+
+
+def fast_columns(header: bytes, schema: Schema, wanted: Sequence[str]):
+    """(time column, fields, header positions) for files with this header line, for the compiled reader;
+    None when such files need a joined parse or the exact reader.
+
+    ``fields`` are the requested fields the header holds, in requested order, each at the position the
+    exact reader takes it from (the first of two names for one field).
+    """
+    if b'"' in header or b"\r" in header or b"\x00" in header or not header.strip():
+        return None
+    try:
+        names = header.decode("utf-8").split(",")
+    except UnicodeDecodeError:
+        return None
+    if len(set(names)) != len(names) or any(not n or n != n.strip() for n in names):
+        return None
+    if any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names):
+        return None  # the exact reader renames these
+    time_column = next((c for c in schema.time_columns if c in names), None)
+    if time_column is None or names[0] != time_column:
+        return None
+    at: dict = {}
+    for position, name in enumerate(names):
+        field = fields.VENDOR_BAR_TO_PX.get(name)
+        if field in wanted and field not in at and position:
+            at[field] = position
+    picked = [f for f in wanted if f in at]
+    return time_column, picked, tuple(at[f] for f in picked)
 
 
 def _fits(cell: bytes, template: bytes) -> bool:

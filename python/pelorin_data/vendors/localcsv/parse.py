@@ -51,6 +51,11 @@ class FileBars(NamedTuple):
     beyond: tuple = ()
     # (path, number of rows) of each file the rows came from, in row order; empty when not known.
     files: tuple = ()
+    # The bars' values field after field in the requested order, as one array: the ticker's column of the
+    # wide frame when its times are the frame's. A field of whole numbers may then be float64 in ``bars``.
+    column: Optional[np.ndarray] = None
+    # The times rise from row to row throughout (so no time is written twice, in one file or two).
+    rising: bool = False
 
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:

@@ -1,4 +1,5 @@
-"""Reading every requested file: joined parses where the files allow it, the exact reader otherwise."""
+"""Reading every requested file: the compiled reader or joined parses where the files allow it, the exact
+reader otherwise."""
 
 from __future__ import annotations
 
@@ -11,20 +12,30 @@ import pandas as pd
 
 from pelorin_data import fields
 from pelorin_data.vendors import _pool
-from pelorin_data.vendors.localcsv import csvread
+from pelorin_data.vendors.localcsv import _daybars, csvread
 from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
     DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bad_bytes_error, bar_columns, bars_from,
     where_of,
 )
 
+# Day files go through the compiled reader where the folder can be opened as a descriptor. Switched off to
+# compare the readers.
+COMPILED = True
 
-def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int) -> Dict[str, FileBars]:
+
+def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, workers: int,
+             wide: bool = False) -> Dict[str, FileBars]:
     """Every ticker's bars from its files, read on ``workers`` threads, joined in file order.
 
-    Day files are read in groups (each group joined into one parse where the
-    files allow it); a daily file is read block by block, keeping only the days
-    in [lo, hi]. Progress counts files.
+    With the compiled reader each ticker's day files are one task, read file by
+    file into the ticker's columns; otherwise day files are read in groups (each
+    group joined into one parse where the files allow it). A daily file is read
+    block by block, keeping only the days in [lo, hi]. Progress counts files.
+
+    ``wide``: the bars only go into the wide frame, whose columns mix the fields:
+    a field of whole numbers may then stay float64 beside fields that are not
+    (the wide column's values and dtype are the same either way).
     """
     schema = csvread.Schema(
         time_columns=DAILY_TIME_COLUMNS if daily else INTRADAY_TIME_COLUMNS,
@@ -36,9 +47,12 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
         tasks = [(t, paths[t]) for t in tickers]
         jobs = [lambda t=t, p=p: [_read_daily(p[0], root_real, t, wanted, schema, lo, hi)] for t, p in tasks]
     else:
-        size = csvread.files_per_read(sum(len(p) for p in paths.values()), workers)
+        if COMPILED:
+            size = max([len(p) for p in paths.values()] + [1])
+        else:
+            size = csvread.files_per_read(sum(len(p) for p in paths.values()), workers)
         tasks = [(t, paths[t][k:k + size]) for t in tickers for k in range(0, len(paths[t]), size)]
-        jobs = [lambda t=t, p=p: _read_day_files(p, root_real, t, wanted, schema) for t, p in tasks]
+        jobs = [lambda t=t, p=p: _read_day_files(p, root_real, t, wanted, schema, wide) for t, p in tasks]
     results = _pool.run_tasks(jobs, [len(p) for _, p in tasks], progress=progress, workers=workers, name="pelorin-csv")
     parts: Dict[str, list] = {t: [] for t in tickers}
     for (ticker, _), read in zip(tasks, results):
@@ -47,15 +61,23 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
     return {t: _join(parts.pop(t), t) for t in tickers}
 
 
-def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema) -> List[FileBars]:
-    """The bars of consecutive day files; files of one plain layout are parsed together."""
-    blobs = []
+def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schema, wide: bool = False
+                    ) -> List[FileBars]:
+    """The bars of consecutive day files of one ticker folder, in file order."""
     with Folder(os.path.dirname(paths[0]), root_real) as folder:
-        for path in paths:
-            try:
-                blobs.append(_file_bytes(folder, path))
-            except csvread.BadBytes as exc:
-                raise bad_bytes_error(where_of(path, ticker), exc) from None
+        if COMPILED and folder.fd is not None:
+            return _compiled_day_files(folder, paths, ticker, wanted, schema, wide)
+        return _joined_day_files(folder, paths, ticker, wanted, schema)
+
+
+def _joined_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema) -> List[FileBars]:
+    """The bars of day files of ``folder``; files of one plain layout are parsed together."""
+    blobs = []
+    for path in paths:
+        try:
+            blobs.append(_file_bytes(folder, path))
+        except csvread.BadBytes as exc:
+            raise bad_bytes_error(where_of(path, ticker), exc) from None
     out = []
     for part in csvread.read_files(blobs, schema):
         if part.frame is not None:
@@ -67,6 +89,70 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
         for k in range(part.first, part.first + part.count):
             handle = io.BufferedReader(io.BytesIO(blobs[k]))
             out.append(bars_from(handle, paths[k], ticker, INTRADAY_TIME_COLUMNS, wanted))
+    return out
+
+
+def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema, wide: bool
+                        ) -> List[FileBars]:
+    """The bars of day files of ``folder`` through the compiled reader; the files it leaves out (a
+    header of another layout, anything unusual) are read by the joined parse or the exact reader."""
+    layout: dict = {}
+
+    def columns_for(header: bytes):
+        found = csvread.fast_columns(header, schema, wanted)
+        if found is None:
+            return None
+        layout["time"], layout["fields"], positions = found
+        return positions
+
+    got = _daybars.read_day_files(folder.fd, [os.path.basename(p) for p in paths], columns_for)
+    if got["bad"] is not None:
+        kind, k, line = got["bad"]
+        raise bad_bytes_error(where_of(paths[k], ticker), csvread.BadBytes(kind, line))
+    rows = got["rows"]
+    taken = sum(r for r in rows if r > 0)
+    names = layout.get("fields", [])
+    times = np.frombuffer(got["times"], dtype="datetime64[ns]")
+    unit = csvread.time_unit(got["form"]) if got["form"] is not None else "ns"
+    values = np.frombuffer(got["values"], dtype=np.int64 if got["int64"] else np.float64).reshape(len(names), taken)
+    del got["times"], got["values"]
+
+    def bars(a: int, b: int, files: tuple) -> FileBars:
+        stamps = times[a:b]
+        index = pd.DatetimeIndex(stamps if unit == "ns" else stamps.astype(f"datetime64[{unit}]"),
+                                 name=layout["time"])
+        columns = {}
+        for k, name in enumerate(names):
+            column = values[k, a:b]
+            # A field of whole numbers is int64, as the exact reader gives it, unless only the mixed wide
+            # column needs it.
+            if got["whole"][k] and column.dtype != np.int64 and not wide:
+                column = column.astype(np.int64)
+            columns[name] = column
+        frame = pd.DataFrame(columns, index=index, columns=names, copy=False) if names else pd.DataFrame(index=index)
+        single = a == 0 and b == taken
+        column = values.reshape(-1) if single and len(names) == len(wanted) else None
+        return FileBars(frame, None, (), files, column, got["rising"] and single)
+
+    out: List[FileBars] = []
+    at = 0
+    k = 0
+    while k < len(paths):
+        j = k
+        if rows[k] < 0:
+            while j < len(paths) and rows[j] < 0:
+                j += 1
+            out.extend(_joined_day_files(folder, paths[k:j], ticker, wanted, schema))
+        else:
+            while j < len(paths) and rows[j] >= 0:
+                j += 1
+            count = sum(rows[k:j])
+            if count:
+                out.append(bars(at, at + count, tuple((paths[i], rows[i]) for i in range(k, j) if rows[i])))
+            at += count
+        k = j
+    if not out:
+        out.append(FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None))
     return out
 
 
@@ -111,6 +197,8 @@ def _join(parts, ticker: str = "") -> FileBars:
     parts = [p for p in parts if len(p.bars)]
     if not parts:
         return FileBars(pd.DataFrame(index=pd.DatetimeIndex([])), None, tuple(beyond.items()))
+    if len(parts) == 1 and parts[0].rising:
+        return parts[0]._replace(beyond=tuple(beyond.items()))  # times that rise throughout: in one file each
     bars = pd.concat([p.bars for p in parts]) if len(parts) > 1 else parts[0].bars
     files = sum((p.files for p in parts), ())
     if all(p.offsets is None for p in parts):
@@ -119,7 +207,8 @@ def _join(parts, ticker: str = "") -> FileBars:
         offsets = np.concatenate([np.full(len(p.bars), np.nan) if p.offsets is None else p.offsets for p in parts])
     if len(files) > 1 and sum(rows for _, rows in files) == len(bars):
         _check_one_file_per_time(bars.index, offsets, files, ticker)
-    return FileBars(bars, offsets, tuple(beyond.items()), files)
+    column = parts[0].column if len(parts) == 1 else None
+    return FileBars(bars, offsets, tuple(beyond.items()), files, column)
 
 
 def _check_one_file_per_time(labels: pd.DatetimeIndex, offsets, files, ticker: str) -> None:

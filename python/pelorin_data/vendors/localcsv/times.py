@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork
+from pelorin_data.vendors._frames import rising
 from pelorin_data.vendors.localcsv.parse import REPRESENTABLE, FileBars
 
 try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
@@ -20,7 +21,8 @@ except ImportError:  # pragma: no cover - pandas without pytz raises ValueError
 
 
 def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
-    """The rows whose wall-clock labels (dates for daily files) fall in the range, offsets or not."""
+    """(bars, offsets, column) of the rows whose wall-clock labels (dates for daily files) fall in the
+    range, offsets or not; ``column`` is ``read.column`` for those rows, when the read has one."""
     for side, message in read.beyond:
         # Rows beyond the span pandas holds are outside every range it can hold; they count only when
         # the requested range was cut at that edge (the bounds are clamped to it).
@@ -39,9 +41,18 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     if cut.any():
         raise ValueError(_beyond_message(read, int(np.argmax(cut))))
     keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
-    bars = read.bars[keep]
+    column = read.column
+    if keep.all():
+        bars = read.bars
+    elif column is not None:
+        # The kept rows of every field in one copy, which is also the ticker's wide column.
+        kept = column.reshape(len(read.bars.columns), -1)[:, keep]
+        column = kept.reshape(-1)
+        bars = pd.DataFrame(dict(zip(read.bars.columns, kept)), columns=read.bars.columns, copy=False)
+    else:
+        bars = read.bars[keep]
     bars.index = labels[keep]
-    return bars, (None if read.offsets is None else read.offsets[keep])
+    return bars, (None if read.offsets is None else read.offsets[keep]), column
 
 
 def _beyond_message(read: FileBars, position: int) -> str:
@@ -106,6 +117,8 @@ DST_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for out
 
 def _check_unique(labels: pd.DatetimeIndex, wall: pd.DatetimeIndex, ticker: str, zone, utc: bool) -> None:
     """A label may occur once per ticker; the daylight-saving hint only where the zone repeats that hour."""
+    if rising(labels):
+        return
     # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
     dup = pd.Series(labels, copy=False).duplicated().to_numpy()
     if not dup.any():
