@@ -7,8 +7,11 @@ For every size, one run measures, after checking that the values are equal:
 
 - plain loop: ``pd.read_csv`` per file, one ``pd.concat``, one ``pd.to_datetime``;
 - plain loop with pyarrow: the same with ``engine="pyarrow"`` (when pyarrow is installed);
-- ours: ``localcsv.get_historical_data`` with pandas' C parser and, when installed, with
-  pyarrow's reader, each with 1 worker, 4 workers and the default parallelism.
+- the joined parse: every file's data lines joined under one header and parsed by one threaded
+  pyarrow ``read_csv`` (no frame built), the floor of parsing those bytes;
+- ours: ``localcsv.get_historical_data`` with its compiled reader (what a read uses), and with the
+  joined parse alone by pandas' C parser and, when installed, by pyarrow's reader, each with 1
+  worker, 4 workers, every core and the default parallelism.
 
 Peak memory is measured in a fresh interpreter per case (the growth of the peak resident set
 over what the interpreter held before the read) and set against the size of the frame returned.
@@ -163,10 +166,13 @@ def plain_daily(tree, ticker, start, end, engine=None):
 
 
 def ours(tree, tickers, start, end, workers, arrow):
+    """Our read; ``arrow``: "compiled" for the compiled reader (what a read uses), else the joined parse
+    alone, by pyarrow (True) or pandas (False)."""
+    from pelorin_data.vendors.localcsv import csvread as _csvread, read as _read
     from pelorin_data.vendors import localcsv
-    from pelorin_data.vendors.localcsv import csvread as _csvread
 
-    _csvread.USE_ARROW = arrow
+    _read.COMPILED = arrow == "compiled"
+    _csvread.USE_ARROW = arrow is not False
     return localcsv.get_historical_data(tickers, FIELDS, start, end, csv_path=str(tree), max_workers=workers)
 
 
@@ -282,12 +288,14 @@ def variants(n_files):
     # read_csv(engine="pyarrow") costs about 16 ms a file whatever its size: 25,000 files take minutes.
     if HAVE_ARROW and n_files <= ARROW_LOOP_FILES:
         rows.append(("plain loop, pyarrow engine", "plain", "pyarrow", 1))
-    engines = [("ours, pandas C parser", False)] + ([("ours, pyarrow reader", True)] if HAVE_ARROW else [])
+    engines = [("ours, compiled reader", "compiled"), ("ours, joined parse by pandas", False)]
+    if HAVE_ARROW:
+        engines.append(("ours, joined parse by pyarrow", True))
     from pelorin_data.vendors.localcsv import csvread as _csvread
 
-    default = _csvread.default_workers()
-    counts = [1, None] + sorted({4, cores()} - {1, default})
     for label, arrow in engines:
+        default = _csvread.default_workers(compiled=arrow == "compiled")
+        counts = [1, None] + sorted({4, cores()} - {1, default})
         for workers in counts:
             shown = f"default ({default})" if workers is None else str(workers)
             rows.append((f"{label}, {shown} worker{'s' if workers != 1 else ''}", "ours", arrow, workers))
@@ -321,7 +329,7 @@ def bench_minutes(root, n_tickers, n_days, repeat, memory):
     del plain
     for label, kind, flag, workers in variants(n_tickers * n_days):
         job = {"kind": kind, "tree": str(tree), "tickers": tickers, "start": start, "end": end, "daily": False,
-                "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
+                "engine": flag if kind == "plain" else None, "arrow": flag if kind == "ours" else False,
                 "workers": workers, "arrow_import": bool(flag)}
         seconds = best_of(lambda: run_case(job), 1 if flag == "pyarrow" else repeat)
         mem = peak_memory(job) if memory and flag != "pyarrow" else None
@@ -350,7 +358,7 @@ def bench_daily(root, repeat):
         rows = []
         for label, kind, flag, workers in cases:
             job = {"kind": kind, "tree": str(tree), "tickers": ["BIG"], "start": start, "end": end, "daily": True,
-                    "engine": flag if kind == "plain" else None, "arrow": bool(flag) if kind == "ours" else False,
+                    "engine": flag if kind == "plain" else None, "arrow": flag if kind == "ours" else False,
                     "workers": workers, "arrow_import": bool(flag)}
             seconds = best_of(lambda: run_case(job), repeat)
             mem = peak_memory(job)
@@ -372,7 +380,8 @@ def markdown(minutes, daily, argv):
         f"- machine: {cores()} cores (nproc), {platform.python_implementation()} {platform.python_version()}, "
         f"pandas {pd.__version__}, numpy {np.__version__}, pyarrow "
         + (__import__("pyarrow").__version__ if HAVE_ARROW else "not installed"),
-        f"- default parallelism: {csvread.default_workers()} workers",
+        f"- default parallelism: {csvread.default_workers(compiled=True)} workers for the compiled reader, "
+        f"{csvread.default_workers()} for the joined parse",
         f"- command: `python bench/bench_localcsv.py {' '.join(argv)}`".replace("  ", " ").rstrip(),
         "",
         "Each tree is tickers x days of 330-row 1-minute files (about 20 KB each); every case asks for the six "
@@ -390,6 +399,7 @@ def markdown(minutes, daily, argv):
             peak = f"{fmt_mb(mem['peak_growth'])} | {fmt_mb(mem['frame_bytes'])} | " \
                    f"{mem['peak_growth'] / mem['frame_bytes']:.2f}x" if mem else "| |"
             lines.append(f"| {n_tickers}x{n_days} | {label} | {fmt_s(seconds)} | {base / seconds:.2f}x | {peak} |")
+    lines += targets(minutes)
     if daily:
         size, results = daily
         lines += [
@@ -406,6 +416,33 @@ def markdown(minutes, daily, argv):
                              f"{fmt_mb(mem['frame_bytes'])} | {mem['peak_growth'] / mem['frame_bytes']:.2f}x |")
     lines += ["", SECTION_END]
     return "\n".join(lines)
+
+
+def targets(minutes):
+    """The targets on the largest tree, each with the figures it is judged on."""
+    (n_tickers, n_days), rows = max(minutes, key=lambda item: item[0][0] * item[0][1])
+    by = {label: (seconds, mem) for label, seconds, mem in rows}
+    from pelorin_data.vendors.localcsv import csvread
+
+    default = next((k for k in by if k.startswith("ours, compiled reader, default")), None)
+    one = by.get("ours, compiled reader, 1 worker")
+    four = by.get("ours, compiled reader, 4 workers") or (by[default] if csvread.default_workers(True) == 4 else None)
+    joined = by.get("pyarrow: the joined bytes, one threaded read_csv (no frame)")
+    if default is None or joined is None:
+        return []
+    seconds, mem = by[default]
+    lines = ["", f"Targets on the {n_tickers}x{n_days} tree, the compiled reader at the default parallelism:", ""]
+    ratio = seconds / joined[0]
+    lines.append(f"- at most 2x the joined parse: {ratio:.2f}x ({fmt_s(seconds)} against {fmt_s(joined[0])}): "
+                 + ("met" if ratio <= 2 else "**missed**"))
+    if one and four:
+        gain = one[0] / four[0]
+        lines.append(f"- 1 -> 4 workers at least 2.5x faster: {gain:.2f}x ({fmt_s(one[0])} -> {fmt_s(four[0])}): "
+                     + ("met" if gain >= 2.5 else "**missed**"))
+    if mem:
+        share = mem["peak_growth"] / mem["frame_bytes"]
+        lines.append(f"- peak memory at most 1.5x the frame: {share:.2f}x: " + ("met" if share <= 1.5 else "**missed**"))
+    return lines
 
 
 def write_section(path, text):

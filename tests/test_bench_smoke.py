@@ -39,7 +39,8 @@ def test_localcsv_bench_small_run_completes(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     text = results.read_text()
     assert "earlier sections stay" in text and "## localcsv: reading K-line folders" in text
-    assert "| 2x3 | ours, pandas C parser, 1 worker |" in text
+    assert "| 2x3 | ours, compiled reader, 1 worker |" in text and "| 2x3 | ours, joined parse by pandas, 1 worker |" in text
+    assert "Targets on the 2x3 tree" in text
 
 
 def test_remote_bench_small_run_completes(tmp_path):

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -85,7 +86,6 @@ struct File {
     std::string bytes;
     bool usable = false;     // opened as a regular file and read whole
     std::size_t body = 0;    // where the first data line starts
-    std::size_t lines = 0;   // data lines: the rows the file holds if it is taken
     std::string header;      // the header line, without a byte-order mark or line end
     Py_ssize_t rows = -1;    // rows taken, -1: left to the exact reader
 };
@@ -135,10 +135,6 @@ bool load(int folder, File& f, Bad& bad, std::size_t& bad_line)
     if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
     f.header.assign(head);
     f.body = nl == std::string_view::npos ? all.size() : nl + 1;
-    std::size_t count = 0;
-    for (std::size_t i = f.body; i < all.size(); ++i) count += all[i] == '\n';
-    if (f.body < all.size() && all.back() != '\n') ++count;
-    f.lines = count;
     f.usable = true;
     return true;
 }
@@ -198,62 +194,84 @@ bool parse_time(const char* p, std::string_view t, std::int64_t& ns)
     if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return false;
     if (day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return false;
     if (hour > 23 || minute > 59 || second > 59) return false;
-    const std::int64_t seconds =
-        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-        minute * 60 + second;
+    const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                                 std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
     ns = seconds * 1000000000;
     return true;
 }
 
+// The nanoseconds from midnight of a cell in form `t` (already matched); false for no such time of day.
+bool clock_time(const char* p, std::string_view t, std::int64_t& ns)
+{
+    if (t.size() < 16) {
+        ns = 0;
+        return true;
+    }
+    const int hour = two(p + 11), minute = two(p + 14), second = t.size() == 19 ? two(p + 17) : 0;
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    ns = static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * 1000000000;
+    return true;
+}
+
 // ---------------------------------------------------------------- cells
+
+// Where a cell ends: a comma, a line end, or the end of the bytes.
+inline bool stop(const char* c, const char* end) { return c == end || *c == ',' || *c == '\n' || *c == '\r'; }
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 enum class Cell : unsigned char { Empty, Whole, Decimal, Refused };
 
 // A plain decimal number: -?D+ or -?D+.D+, fewer than kLongNumber digits and dots; empty is NaN.
+// Read from `c` up to the comma or line end that closes it, where `c` is left.
 // Whole numbers are read as integers, decimals as the integer of their digits over a power of ten:
 // both exact below 2**53, so each value is rounded once, as pandas' parser rounds it.
-Cell parse_number(const char* s, const char* e, double& out)
+Cell parse_number(const char*& c, const char* end, double& out)
 {
-    if (s == e) {
+    if (stop(c, end)) {
         out = std::numeric_limits<double>::quiet_NaN();
         return Cell::Empty;
     }
-    const bool negative = *s == '-';
-    const char* p = s + negative;
-    if (static_cast<std::size_t>(e - p) >= kLongNumber) return Cell::Refused;
-    std::int64_t m = 0;
-    const char* digits = p;
-    while (p < e && *p >= '0' && *p <= '9') m = m * 10 + (*p++ - '0');
-    if (p == digits) return Cell::Refused;
+    const bool negative = *c == '-';
+    c += negative;
+    const char* digits = c;
+    std::uint64_t m = 0;  // wraps for a long number, which is refused below
+    for (unsigned d; c < end && (d = static_cast<unsigned char>(*c) - 48u) <= 9u; ++c) m = m * 10 + d;
+    if (c == digits) return Cell::Refused;
     int scale = 0;
-    if (p < e && *p == '.') {
-        const char* frac = ++p;
-        while (p < e && *p >= '0' && *p <= '9') m = m * 10 + (*p++ - '0');
-        scale = static_cast<int>(p - frac);
+    if (c < end && *c == '.') {
+        const char* frac = ++c;
+        for (unsigned d; c < end && (d = static_cast<unsigned char>(*c) - 48u) <= 9u; ++c) m = m * 10 + d;
+        scale = static_cast<int>(c - frac);
         if (scale == 0) return Cell::Refused;
     }
-    if (p != e) return Cell::Refused;
+    if (!stop(c, end) || static_cast<std::size_t>(c - digits) >= kLongNumber) return Cell::Refused;
     // "-0" is 0 in a column of integers but -0.0 in a column of decimals, decided per file by the exact reader.
     if (negative && m == 0 && scale == 0) return Cell::Refused;
-    double v = scale ? static_cast<double>(m) / kPow10[scale] : static_cast<double>(m);
+    const double v = scale ? static_cast<double>(m) / kPow10[scale] : static_cast<double>(m);
     out = negative ? -v : v;
     return scale ? Cell::Decimal : Cell::Whole;
 }
 
-// The bytes an unconverted cell may hold, and no run of kLongNumber digits and dots.
-bool plain_cell(const char* s, const char* e)
+// Byte classes of an unconverted cell: 1 a digit or a dot, 2 another byte it may hold, 0 any other.
+constexpr auto kCellBytes = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    t['.'] = 1;
+    for (unsigned char c : {'-', ':', ' ', 'T'}) t[c] = 2;
+    return t;
+}();
+
+// Scans an unconverted cell from `c` to the comma or line end that closes it (where `c` is left): only the bytes the
+// plain cells hold, and no run of kLongNumber digits and dots.
+bool plain_cell(const char*& c, const char* end)
 {
     std::size_t run = 0;
-    for (const char* p = s; p < e; ++p) {
-        const char c = *p;
-        if ((c >= '0' && c <= '9') || c == '.') {
-            if (++run >= kLongNumber) return false;
-            continue;
-        }
-        run = 0;
-        if (c != '-' && c != ':' && c != ' ' && c != 'T') return false;
+    for (; !stop(c, end); ++c) {
+        const unsigned char kind = kCellBytes[static_cast<unsigned char>(*c)];
+        if (kind == 0) return false;
+        run = kind == 1 ? run + 1 : 0;
+        if (run >= kLongNumber) return false;
     }
     return true;
 }
@@ -280,7 +298,8 @@ struct FileResult {
     std::int64_t first = 0, last = 0;
 };
 
-// Checks and parses one file's data lines into the sink from row `at`; false when the exact reader must read it.
+// Checks and parses one file's data lines into the sink from row `at`; false when the exact reader must read
+// it. Every byte is looked at once: cells are scanned up to the comma or line end that closes them.
 bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at, FileResult& r)
 {
     const char* p = f.bytes.data() + f.body;
@@ -290,14 +309,15 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
     r.rows = 0;
     std::string_view form = layout.form;
     std::size_t row = 0;
+    char day_text[10] = {};
+    std::int64_t day_ns = 0;
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* line_end = nl ? nl : end;
-        if (nl && line_end > p && line_end[-1] == '\r') --line_end;
-        if (line_end == p) return false;  // a blank line, which pandas skips
+        if (*p == '\n' || *p == '\r') return false;  // a blank line, which pandas skips
+        if (at + row >= sink.stride) return false;  // more rows than the file's size allowed for: it grew
         if (form.empty()) {
-            const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(line_end - p)));
-            const std::string_view cell(p, static_cast<std::size_t>((comma ? comma : line_end) - p));
+            const char* c = p;
+            while (!stop(c, end)) ++c;
+            const std::string_view cell(p, static_cast<std::size_t>(c - p));
             for (std::string_view t : kTemplates) {
                 if (fits(cell, t)) {
                     form = t;
@@ -307,9 +327,19 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
             if (form.empty()) return false;
         }
         const std::size_t width = form.size();
-        if (static_cast<std::size_t>(line_end - p) < width || !fits(std::string_view(p, width), form)) return false;
+        if (static_cast<std::size_t>(end - p) < width || !stop(p + width, end)) return false;
         std::int64_t ns = 0;
-        if (!parse_time(p, form, ns)) return false;
+        // The rows of a day file mostly share their date: its digits are checked and counted once.
+        const std::size_t date_width = width == 8 ? 8 : 10;
+        if (row > 0 && std::memcmp(p, day_text, date_width) == 0) {
+            if (!fits(std::string_view(p + date_width, width - date_width), form.substr(date_width))) return false;
+            if (!clock_time(p, form, ns)) return false;
+            ns += day_ns;
+        } else {
+            if (!fits(std::string_view(p, width), form) || !parse_time(p, form, ns)) return false;
+            std::memcpy(day_text, p, date_width);
+            parse_time(p, form.substr(0, date_width), day_ns);
+        }
         if (row == 0) {
             r.first = ns;
         } else if (ns <= r.last) {
@@ -319,33 +349,30 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
         sink.times[at + row] = ns;
         const char* c = p + width;
         std::size_t col = 1;
-        if (c < line_end) {
-            if (*c != ',') return false;
+        while (c < end && *c == ',') {
+            if (col >= layout.ncols) return false;  // more cells than names
             ++c;
-            for (;;) {
-                if (col >= layout.ncols) return false;  // more cells than names
-                const char* stop = static_cast<const char*>(std::memchr(c, ',', static_cast<std::size_t>(line_end - c)));
-                const char* cell_end = stop ? stop : line_end;
-                const int out = layout.out_of[col];
-                if (out >= 0) {
-                    double v;
-                    const Cell kind = parse_number(c, cell_end, v);
-                    if (kind == Cell::Refused) return false;
-                    if (kind != Cell::Whole) r.whole[static_cast<std::size_t>(out)] = 0;
-                    sink.values[static_cast<std::size_t>(out) * sink.stride + at + row] = v;
-                } else if (!plain_cell(c, cell_end)) {
-                    return false;
-                }
-                ++col;
-                if (!stop) break;
-                c = stop + 1;
+            const int out = layout.out_of[col];
+            if (out >= 0) {
+                double v;
+                const Cell kind = parse_number(c, end, v);
+                if (kind == Cell::Refused) return false;
+                if (kind != Cell::Whole) r.whole[static_cast<std::size_t>(out)] = 0;
+                sink.values[static_cast<std::size_t>(out) * sink.stride + at + row] = v;
+            } else if (!plain_cell(c, end)) {
+                return false;
             }
+            ++col;
         }
         if (col != layout.ncols) return false;  // fewer cells than names
+        // c: the end of the bytes, or the line end (a carriage return only right before a newline).
+        if (c < end && *c == '\r') {
+            if (c + 1 == end || c[1] != '\n') return false;
+            ++c;
+        }
         ++row;
-        p = nl ? nl + 1 : end;
+        p = c < end ? c + 1 : end;
     }
-    if (row != f.lines) return false;
     layout.form = form;
     r.rows = row;
     return true;
@@ -510,7 +537,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
                     break;
                 }
             }
-            if (f.usable && f.header == header && f.lines <= capacity - used && parse_file(f, layout, sink, used, r)) {
+            if (f.usable && f.header == header && parse_file(f, layout, sink, used, r)) {
                 f.rows = static_cast<Py_ssize_t>(r.rows);
                 if (r.rows) {
                     for (std::size_t k = 0; k < nout; ++k) whole[k] &= r.whole[k];

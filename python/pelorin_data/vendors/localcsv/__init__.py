@@ -67,7 +67,8 @@ def get_historical_data(
     A ticker whose files hold no bar in the range (a range over a weekend or
     holiday included) raises one ValueError naming every such ticker.
 
-    Files are read on up to ``max_workers`` threads (default: one per core, at most 4).
+    Files are read on up to ``max_workers`` threads (default: one per core, at most 8 for
+    intraday day files, 4 for daily files).
     ``progress(done_files, total_files)``, when given, is called on the caller's
     thread before the first file is read and again as files are done.
     """
@@ -78,9 +79,10 @@ def get_historical_data(
     return_ohlcv = _inputs.as_bool(return_ohlcv, "return_ohlcv")
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
     _pool.check_progress(progress, "files")
-    workers = _pool.check_workers(max_workers, csvread.default_workers())
+    workers = _pool.check_workers(max_workers, 0)  # 0: not named, the layout's default below
     root = query.root_path(csv_path)
     daily = layout.is_daily(root)
+    workers = workers or csvread.default_workers(compiled=read.COMPILED and not daily)
     history = _history.query(
         SOURCE,
         tickers,

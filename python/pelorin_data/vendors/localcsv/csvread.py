@@ -114,19 +114,22 @@ def arrow_csv():
     return csv
 
 
-# Threads used when the caller names none, at most. Opening files, checking them and
-# building frames hold the GIL and take more than half of a read; past about four
+# Threads used when the caller names none, at most: for day files read by the compiled reader,
+# which holds the GIL only to start and end a ticker, and for the joined parses, where opening and
+# checking files and building frames hold it for more than half of a read, so that past about four
 # threads they only queue for it (measured in bench/bench_localcsv.py).
+COMPILED_WORKERS = 8
 DEFAULT_WORKERS = 4
 
 
-def default_workers() -> int:
-    """Threads used when the caller names none: one per available core, at most ``DEFAULT_WORKERS``."""
+def default_workers(compiled: bool = False) -> int:
+    """Threads used when the caller names none: one per available core, at most ``COMPILED_WORKERS``
+    for the compiled reader, else ``DEFAULT_WORKERS``."""
     try:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
-    return max(1, min(DEFAULT_WORKERS, cores))
+    return max(1, min(COMPILED_WORKERS if compiled else DEFAULT_WORKERS, cores))
 
 
 def files_per_read(total_files: int, workers: int) -> int:

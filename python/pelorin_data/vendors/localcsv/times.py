@@ -40,19 +40,26 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         cut |= np.asarray(labels > hi, dtype=bool)
     if cut.any():
         raise ValueError(_beyond_message(read, int(np.argmax(cut))))
-    keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
+    if read.rising and not daily:
+        # Times that rise throughout: the range is one slice of rows, found by bisection.
+        keep = slice(labels.searchsorted(lo, side="left"), labels.searchsorted(hi, side="right" if hi_inclusive
+                                                                                else "left"))
+        whole = keep.start == 0 and keep.stop == len(labels)
+    else:
+        keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
+        whole = bool(keep.all())
     column = read.column
-    if keep.all():
+    if whole:
         bars = read.bars
     elif column is not None:
         # The kept rows of every field in one copy, which is also the ticker's wide column.
-        kept = column.reshape(len(read.bars.columns), -1)[:, keep]
+        kept = np.ascontiguousarray(column.reshape(len(read.bars.columns), -1)[:, keep])
         column = kept.reshape(-1)
         bars = pd.DataFrame(dict(zip(read.bars.columns, kept)), columns=read.bars.columns, copy=False)
     else:
-        bars = read.bars[keep]
-    bars.index = labels[keep]
-    return bars, (None if read.offsets is None else read.offsets[keep]), column
+        bars = read.bars.iloc[keep] if isinstance(keep, slice) else read.bars[keep]
+    bars.index = labels if whole else labels[keep]
+    return bars, (None if read.offsets is None or whole else read.offsets[keep]), column
 
 
 def _beyond_message(read: FileBars, position: int) -> str:
