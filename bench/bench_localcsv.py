@@ -9,6 +9,8 @@ For every size, one run measures, after checking that the values are equal:
 - plain loop with pyarrow: the same with ``engine="pyarrow"`` (when pyarrow is installed);
 - the joined parse: every file's data lines joined under one header and parsed by one threaded
   pyarrow ``read_csv`` (no frame built), the floor of parsing those bytes;
+- polars and DuckDB, when installed: one glob read of every file, the frame handed to pandas and
+  pivoted to the same shape;
 - ours: ``localcsv.get_historical_data`` with its compiled reader (what a read uses), and with the
   joined parse alone by pandas' C parser and, when installed, by pyarrow's reader, each with 1
   worker, 4 workers, every core and the default parallelism.
@@ -155,6 +157,45 @@ def plain_loop(tree, tickers, engine=None):
     return frame
 
 
+def _pivot(long, tickers):
+    """The (FLDS, datetime) x ticker frame of a long frame with a ticker column: a pivot per field."""
+    pieces = {f: long.pivot(index="datetime", columns="ticker", values=VENDOR[f]).reindex(columns=tickers)
+              for f in FIELDS}
+    wide = pd.concat(pieces, names=["FLDS"])
+    wide.columns.name = None
+    return wide
+
+
+def polars_read(tree, tickers):
+    """polars: one lazy glob read of every day file (its threads), times parsed, to pandas, then pivoted."""
+    import polars as pl
+
+    long = (
+        pl.scan_csv(os.path.join(tree, "*", "*.csv"), include_file_paths="path", schema_overrides={"datetime": pl.Utf8})
+        .with_columns(pl.col("datetime").str.strptime(pl.Datetime("ns"), TIME_FORMAT),
+                      pl.col("path").str.split("/").list.get(-2).alias("ticker"))
+        .collect()
+        .to_pandas()
+    )
+    return _pivot(long, tickers)
+
+
+def duckdb_read(tree, tickers):
+    """DuckDB: one glob read_csv of every day file (its threads), to pandas, then pivoted."""
+    import duckdb
+
+    pattern = os.path.join(tree, "*", "*.csv").replace("'", "''")
+    long = duckdb.sql(
+        f"SELECT *, regexp_extract(filename, '([^/]+)/[^/]+$', 1) AS ticker "
+        f"FROM read_csv('{pattern}', filename = true, timestampformat = '{TIME_FORMAT}')"
+    ).df()
+    return _pivot(long, tickers)
+
+
+OTHERS = {"polars": polars_read, "duckdb": duckdb_read}
+HAVE_OTHER = {name: importlib.util.find_spec(name) is not None for name in OTHERS}
+
+
 def plain_daily(tree, ticker, start, end, engine=None):
     kw = {} if engine is None else {"engine": engine}
     frame = pd.read_csv(os.path.join(tree, ticker, "ohlcv.csv"), **kw)
@@ -255,6 +296,8 @@ def child(job):
     import pelorin_data.vendors.localcsv  # noqa: F401  (imports are not part of the read)
     if job["arrow_import"]:
         import pyarrow.csv  # noqa: F401
+    if job["kind"] in OTHERS:
+        importlib.import_module(job["kind"])
     gc.collect()
     before = high_water()
     frame = run_case(job)
@@ -268,6 +311,8 @@ def run_case(job):
         if job["daily"]:
             return plain_daily(tree, "BIG", job["start"], job["end"], job["engine"])
         return plain_loop(tree, job["tickers"], job["engine"])
+    if kind in OTHERS:
+        return OTHERS[kind](tree, job["tickers"])
     return ours(tree, job["tickers"], job["start"], job["end"], job["workers"], job["arrow"])
 
 
@@ -288,6 +333,8 @@ def variants(n_files):
     # read_csv(engine="pyarrow") costs about 16 ms a file whatever its size: 25,000 files take minutes.
     if HAVE_ARROW and n_files <= ARROW_LOOP_FILES:
         rows.append(("plain loop, pyarrow engine", "plain", "pyarrow", 1))
+    if HAVE_ARROW:  # both hand their frames to pandas through pyarrow
+        rows += [(f"{name}: glob read, to pandas, pivot", name, None, None) for name in OTHERS if HAVE_OTHER[name]]
     engines = [("ours, compiled reader", "compiled"), ("ours, joined parse by pandas", False)]
     if HAVE_ARROW:
         engines.append(("ours, joined parse by pyarrow", True))
@@ -318,6 +365,8 @@ def bench_minutes(root, n_tickers, n_days, repeat, memory):
     for label, kind, flag, workers in variants(n_tickers * n_days):
         if kind == "ours":
             check_minutes(ours(tree, tickers, start, end, workers, flag), plain, tickers)
+        elif kind in OTHERS:
+            check_minutes(OTHERS[kind](str(tree), tickers), plain, tickers)
     rows = []
     if HAVE_ARROW:
         data = joined_bytes(tree, tickers)
