@@ -196,7 +196,7 @@ CASES = [
 @example(files=[HEAD + ROW, CASES[16], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[17], HEAD + LATER.replace(b"01 ", b"03 ")])
 def test_joined_reads_agree_with_the_exact_reader(monkeypatch, engine, files):
-    if engine != "pandas":
+    if engine == "pyarrow":
         pytest.importorskip("pyarrow")
     monkeypatch.setattr(read, "COMPILED", engine == "compiled")
     monkeypatch.setattr(csvread, "USE_ARROW", engine != "pandas")

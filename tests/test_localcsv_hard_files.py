@@ -20,10 +20,10 @@ MINUTE_HEADER = "datetime,open,high,low,close,volume"
 def engine(request, monkeypatch):
     """The reader of day files: the compiled one (files it leaves out go to pyarrow's joined parse), or the
     joined parse by pyarrow or by pandas; daily files always take a joined parse."""
-    if request.param != "pandas" and not HAVE_ARROW:
+    if request.param == "pyarrow" and not HAVE_ARROW:
         pytest.skip("pyarrow is not installed")
     monkeypatch.setattr(_read, "COMPILED", request.param == "compiled")
-    monkeypatch.setattr(_csvread, "USE_ARROW", request.param != "pandas")
+    monkeypatch.setattr(_csvread, "USE_ARROW", request.param != "pandas" and HAVE_ARROW)
     return request.param
 
 
@@ -185,7 +185,7 @@ import json, resource, sys
 from pelorin_data.vendors import localcsv
 from pelorin_data.vendors.localcsv import csvread, read
 read.COMPILED = sys.argv[1] == "compiled"
-csvread.USE_ARROW = sys.argv[1] != "pandas"
+csvread.USE_ARROW = sys.argv[1] != "pandas" and csvread.arrow_csv() is not None
 try:
     localcsv.get_historical_data(tickers=["T"], flds=["PX_LAST"], start=sys.argv[3], end=sys.argv[4],
                                  csv_path=sys.argv[2])
