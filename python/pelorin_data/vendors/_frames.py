@@ -33,6 +33,8 @@ def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
 
 def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
     """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
+    if _rising(bars.index):
+        return  # the usual case, told without hashing: strictly rising times hold no repeat
     # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
     dup = pd.Series(bars.index, copy=False).duplicated().to_numpy()
     if dup.any():
@@ -94,13 +96,11 @@ def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[s
     """One ticker's column: its values field after field, aligned on ``times``."""
     if not fields:
         return []
-    if (
-        list(bars.columns) == list(fields)
-        and bars.index.equals(times)
-        and all(dtype == np.int64 or dtype == np.float64 for dtype in bars.dtypes)
-    ):
-        # Already aligned: the same values (and the same int/float result type) as the concat below.
-        return np.concatenate([bars[f].to_numpy() for f in fields])
+    if list(bars.columns) == list(fields) and bars.index.equals(times):
+        values = [bars[f].to_numpy() for f in fields]
+        if all(v.dtype == np.int64 or v.dtype == np.float64 for v in values):
+            # Already aligned: the same values (and the same int/float result type) as the concat below.
+            return np.concatenate(values)
     aligned = bars.reindex(index=times, columns=list(fields))
     return pd.concat([aligned[f] for f in fields], ignore_index=True).to_numpy()
 

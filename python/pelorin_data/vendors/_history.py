@@ -72,6 +72,11 @@ class History(NamedTuple):
 
     def in_range(self, labels: pd.DatetimeIndex) -> np.ndarray:
         """Which wall-clock labels (dates for daily bars) fall in the range."""
+        if labels.tz is None and labels.unit == "ns":
+            # On the nanosecond counts (the bounds are nanosecond stamps): a fraction of pandas' comparison cost.
+            values = labels.asi8
+            upper = (values <= self.hi.value) if self.hi_inclusive else (values < self.hi.value)
+            return (values >= self.lo.value) & upper
         upper = (labels <= self.hi) if self.hi_inclusive else (labels < self.hi)
         return np.asarray((labels >= self.lo) & upper, dtype=bool)
 

@@ -93,10 +93,10 @@ def get_historical_data(
             raw = _yf_history(ticker, interval=interval, **window)
         except yf_errors.YFTickerMissingError as exc:
             return _history.Bars(None, reason=str(exc))
-        stamps = pd.DatetimeIndex(raw.index)
+        stamps = raw.index if isinstance(raw.index, pd.DatetimeIndex) else pd.DatetimeIndex(raw.index)
         local = stamps.tz_localize(None) if stamps.tz is not None else stamps
         if history.daily:
-            local = local.normalize()
+            local = _dates(local)
         keep = history.in_range(local)
         if not keep.any():
             return _history.Bars(None)
@@ -225,7 +225,19 @@ def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=N
     for px, vendor in zip(wanted, vendor_fields):
         values = raw[vendor].to_numpy() if vendor in raw.columns else np.full(len(raw), np.nan)
         columns[px] = values[keep] if keep is not None else values.copy()
-    return pd.DataFrame(columns, index=raw.index if index is None else index, columns=wanted, copy=False)
+    # The dict already holds the columns in request order (``wanted`` has no repeats); naming them again
+    # would make pandas reindex the frame it just built, most of the cost of this call.
+    return pd.DataFrame(columns, index=raw.index if index is None else index, copy=False)
+
+
+_DAY_NS = 86_400_000_000_000
+
+
+def _dates(local: pd.DatetimeIndex) -> pd.DatetimeIndex:
+    """Wall-clock times as their calendar dates; daily bars from yfinance already fall on midnight."""
+    if local.unit == "ns" and not (local.asi8 % _DAY_NS).any():
+        return local  # normalize() would give the same values, at many times the cost of this check
+    return local.normalize()
 
 
 def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str], output_tz) -> pd.DatetimeIndex:
