@@ -96,11 +96,14 @@ def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[s
     """One ticker's column: its values field after field, aligned on ``times``."""
     if not fields:
         return []
-    if list(bars.columns) == list(fields) and bars.index.equals(times):
-        values = [bars[f].to_numpy() for f in fields]
-        if all(v.dtype == np.int64 or v.dtype == np.float64 for v in values):
-            # Already aligned: the same values (and the same int/float result type) as the concat below.
-            return np.concatenate(values)
+    if (
+        list(bars.columns) == list(fields)
+        and bars.index.equals(times)
+        and all(dtype == np.int64 or dtype == np.float64 for dtype in bars.dtypes)
+    ):
+        # Already aligned: the same values (and the same int/float result type) as the concat below, read as one
+        # array (asking for each column would build a Series per field) and copied out field after field.
+        return bars.to_numpy().T.flatten()
     aligned = bars.reindex(index=times, columns=list(fields))
     return pd.concat([aligned[f] for f in fields], ignore_index=True).to_numpy()
 

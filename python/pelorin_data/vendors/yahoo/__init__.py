@@ -102,7 +102,8 @@ def get_historical_data(
             return _history.Bars(None)
         zone = _clockwork.resolve_ticker_exchange_tz(ticker, stamps)
         if history.daily:
-            labels = local[keep]
+            # Every bar in range (the usual case): the labels as they are, without a boolean copy.
+            labels = local if local.freq is None and keep.all() else local[keep]
         else:
             labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
         return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
