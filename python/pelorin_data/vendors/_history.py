@@ -181,7 +181,8 @@ def collect(
     once every ticker before it is done; tickers not started yet are not asked
     for. ``progress(done, total)`` runs on the caller's thread, once with 0 and
     after each ticker; an exception from it stops the pool (tickers not started
-    are dropped, the ones in flight end within their vendor timeout) and passes on.
+    are dropped, one waiting out a vendor's request limit ends its wait, the ones
+    in flight end within their vendor timeout) and passes on.
     With one worker the requests go out in the requested order on the caller's thread.
     """
     tickers = history.tickers

@@ -108,9 +108,21 @@ def get_historical_data(
             labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
         return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
 
+    if workers > 1 and len(history.tickers) > 1:
+        _open_zone_cache(history.tickers[0])
     # yfinance's switch is process-wide: set once for the whole pool, not toggled by each thread.
     with _errors_raised():
         return _history.run(history, fetch_one, workers=workers, progress=progress)
+
+
+def _open_zone_cache(ticker: str) -> None:
+    """Open yfinance's zone cache (an SQLite file) on this thread before the pool asks it from many.
+
+    yfinance opens it on first use without a lock: threads that do so at once
+    on a new cache file can fail with "database is locked". Once open, each
+    thread's own connection finds the file in place.
+    """
+    yf.cache.get_tz_cache().lookup(ticker)
 
 
 def default_workers() -> int:
