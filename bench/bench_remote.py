@@ -16,7 +16,8 @@ runs every thread's requests one after another, ours and yf.download's alike.
 The frames are checked equal (every ticker's OHLCV on every date) before any
 timing. Every timed call starts with yfinance's in-memory reply cache cleared,
 so each one asks the server; the zone cache is warm for all three (one call
-each before timing). Times are the median of the repeats.
+each before timing). The repeats interleave the three ways, each repeat starting
+with the next one in turn; times are the median of the repeats.
 
     python bench/bench_remote.py                          # 50 tickers, 0/50/300 ms, 3 repeats
     python bench/bench_remote.py --results bench/RESULTS.md
@@ -106,9 +107,13 @@ def run(count, latencies, repeat):
                     "yf.download(threads=True)": lambda: theirs(tickers, session),
                 }
                 times = {name: [] for name in cases}
-                for _ in range(repeat):
-                    for name, call in cases.items():  # interleaved, so a slow moment hits every case alike
-                        times[name].append(timed(call))
+                names = list(cases)
+                for turn in range(repeat):
+                    # Interleaved, so a slow moment hits every case alike, and each repeat starts with the next
+                    # case, so no case always follows the same one (the one-at-a-time run leaves the session's
+                    # connection pool and the collector in a state of its own).
+                    for name in names[turn % len(names):] + names[:turn % len(names)]:
+                        times[name].append(timed(cases[name]))
                 medians = {name: statistics.median(t) for name, t in times.items()}
                 rows.append((latency, medians))
                 print(f"{latency:>4} ms: " + ", ".join(f"{n} {t:.3f} s" for n, t in medians.items()), flush=True)
@@ -131,7 +136,8 @@ def section(rows, count, repeat, argv):
         "",
         f"{count} tickers of {len(DAYS)} daily bars each from the loopback Yahoo stand-in, which waits the given "
         "latency before every answer. The frames were checked equal to yf.download's (every field of every "
-        f"ticker, date for date) before timing. Times are medians of {repeat} interleaved repeats, each with "
+        f"ticker, date for date) before timing. Times are medians of {repeat} interleaved repeats (each starting "
+        "with the next case in turn), each with "
         "yfinance's reply cache cleared and its zone cache warm. Target: ours no slower than yf.download at every "
         f"latency and at least {TARGET_SPEEDUP_AT_300MS:g}x faster than one ticker at a time at 300 ms.",
         "",

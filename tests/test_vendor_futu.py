@@ -206,6 +206,35 @@ def test_history_requests_keep_under_the_limit_per_window(futu_env):
     assert slept == [20.0]
 
 
+class Cancelled(Exception):
+    pass
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_cancelled_call_stops_a_ticker_waiting_for_the_request_window(opend, futu_env, monkeypatch, workers):
+    # One request per minute: the first ticker goes out at once, the second waits for the window. The caller
+    # gives up on the repeated progress report that comes while it waits, as a cancelled MCP call does.
+    _, _, adapter = futu_env
+    monkeypatch.setattr(adapter, "_windows", {})
+    monkeypatch.setattr(adapter, "HISTORY_REQUEST_LIMIT", 1)
+    monkeypatch.setattr(adapter, "HISTORY_REQUEST_SECONDS", 60.0)
+    reports = []
+
+    def progress(done, total):
+        if (done, total) in reports:
+            raise Cancelled
+        reports.append((done, total))
+
+    with pytest.raises(Cancelled):
+        adapter.get_historical_data(
+            [HK, US], ["PX_LAST"], "2024-03-04", "2024-03-05", max_workers=workers, progress=progress, **at(opend)
+        )
+    assert reports[0] == (0, 2)
+    # The waiting ticker never asked: no request after the call stopped, none counted against the quota.
+    assert len(opend.requests(PROTO_HISTORY_KL)) == 1
+    assert not any(t.name.startswith("pelorin-futu") for t in threading.enumerate())
+
+
 @pytest.mark.parametrize("max_count", [7, 65, 66, 1000])
 def test_intraday_history_joins_every_page(opend, max_count):
     # HK has 30 + 36 five-minute bars a day: 66 in all.

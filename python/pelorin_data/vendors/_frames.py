@@ -34,7 +34,7 @@ def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
 def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
     """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
     if rising(bars.index):
-        return
+        return  # the usual case, told without hashing: strictly rising times hold no repeat
     # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
     dup = pd.Series(bars.index, copy=False).duplicated().to_numpy()
     if dup.any():
@@ -110,8 +110,9 @@ def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[s
         and bars.index.equals(times)
         and all(dtype == np.int64 or dtype == np.float64 for dtype in bars.dtypes)
     ):
-        # Already aligned: the same values (and the same int/float result type) as the concat below.
-        return np.concatenate([bars[f].to_numpy() for f in fields])
+        # Already aligned: the same values (and the same int/float result type) as the concat below, read as one
+        # array (asking for each column would build a Series per field) and copied out field after field.
+        return bars.to_numpy().T.flatten()
     aligned = bars.reindex(index=times, columns=list(fields))
     return pd.concat([aligned[f] for f in fields], ignore_index=True).to_numpy()
 

@@ -74,6 +74,11 @@ class History(NamedTuple):
 
     def in_range(self, labels: pd.DatetimeIndex) -> np.ndarray:
         """Which wall-clock labels (dates for daily bars) fall in the range."""
+        if labels.tz is None and labels.unit == "ns":
+            # On the nanosecond counts (the bounds are nanosecond stamps): a fraction of pandas' comparison cost.
+            values = labels.asi8
+            upper = (values <= self.hi.value) if self.hi_inclusive else (values < self.hi.value)
+            return (values >= self.lo.value) & upper
         upper = (labels <= self.hi) if self.hi_inclusive else (labels < self.hi)
         return np.asarray((labels >= self.lo) & upper, dtype=bool)
 
@@ -178,7 +183,8 @@ def collect(
     once every ticker before it is done; tickers not started yet are not asked
     for. ``progress(done, total)`` runs on the caller's thread, once with 0 and
     after each ticker; an exception from it stops the pool (tickers not started
-    are dropped, the ones in flight end within their vendor timeout) and passes on.
+    are dropped, one waiting out a vendor's request limit ends its wait, the ones
+    in flight end within their vendor timeout) and passes on.
     With one worker the requests go out in the requested order on the caller's thread.
     """
     tickers = history.tickers

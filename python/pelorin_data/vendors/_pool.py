@@ -7,8 +7,72 @@ order raises, as if they had run one after another.
 
 from __future__ import annotations
 
+import threading
+import time
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from typing import Callable, Optional, Sequence
+from typing import Callable, List, Optional, Sequence
+
+# While a task waits in pause(), the caller's progress is reported again this often (same numbers), so a
+# caller that stops through its progress callback (a cancelled MCP call) is heard during a long wait.
+HEARTBEAT_SECONDS = 0.5
+
+
+class Stopped(Exception):
+    """The call a task belongs to has stopped (its caller gave up, or an earlier task failed) while it waited."""
+
+
+class _Run:
+    """One run_tasks call as its tasks see it: a stop flag per task, and how many of them wait in pause()."""
+
+    def __init__(self, count: int, heartbeat: Optional[Callable[[], object]] = None):
+        self.stops: List[threading.Event] = [threading.Event() for _ in range(count)]
+        self.heartbeat = heartbeat  # with one worker: pause() runs on the caller's thread and reports itself
+        self.paused = 0
+        self.lock = threading.Lock()
+
+
+_task = threading.local()  # .run and .index of the task running on this thread, if any
+
+
+def pause(seconds: float) -> None:
+    """Wait ``seconds`` inside a task (e.g. for a vendor's request limit); raise Stopped when its call stops first.
+
+    Outside a task this is ``time.sleep``. With one worker the caller's progress
+    is reported again every HEARTBEAT_SECONDS of the wait, so an exception from
+    it ends the wait too.
+    """
+    run: Optional[_Run] = getattr(_task, "run", None)
+    if run is None:
+        time.sleep(seconds)
+        return
+    stop = run.stops[_task.index]
+    deadline = time.monotonic() + seconds
+    with run.lock:
+        run.paused += 1
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            if stop.wait(min(left, HEARTBEAT_SECONDS) if run.heartbeat is not None else left):
+                raise Stopped("the call stopped while this task waited")
+            if run.heartbeat is not None:
+                run.heartbeat()
+    finally:
+        with run.lock:
+            run.paused -= 1
+
+
+def _as_task_of(run: _Run, index: int, task: Callable[[], object]) -> Callable[[], object]:
+    def call():
+        outer = getattr(_task, "run", None), getattr(_task, "index", None)
+        _task.run, _task.index = run, index
+        try:
+            return task()
+        finally:
+            _task.run, _task.index = outer
+
+    return call
 
 
 def check_workers(max_workers, default: int) -> int:
@@ -45,6 +109,10 @@ def run_tasks(
     they had run one after another; tasks after it are not started. An exception
     from ``progress`` stops the pool (tasks not started are dropped, those running
     end) and passes on. With one worker the tasks run in order on this thread.
+    While a task waits in :func:`pause`, ``progress`` is called again with the
+    same numbers every HEARTBEAT_SECONDS, and when the call stops (that
+    exception, or an earlier task's failure for the tasks after it) the wait
+    ends in :class:`Stopped`.
     """
     total = sum(weights)
     if progress is not None:
@@ -52,21 +120,26 @@ def run_tasks(
     done = 0
     if workers <= 1 or len(tasks) <= 1:
         results = []
-        for task, weight in zip(tasks, weights):
-            results.append(task())
+        run = _Run(len(tasks), None if progress is None else lambda: progress(done, total))
+        for i, (task, weight) in enumerate(zip(tasks, weights)):
+            results.append(_as_task_of(run, i, task)())
             done += weight
             if progress is not None:
                 progress(done, total)
         return results
+    run = _Run(len(tasks))
     pool = ThreadPoolExecutor(max_workers=min(workers, len(tasks)), thread_name_prefix=name)
     futures = []
     try:
-        futures = [pool.submit(task) for task in tasks]
+        futures = [pool.submit(_as_task_of(run, i, task)) for i, task in enumerate(tasks)]
         position = {f: i for i, f in enumerate(futures)}
         failed = None
         pending = set(futures)
+        beat = HEARTBEAT_SECONDS if progress is not None else None
         while pending:
-            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
+            finished, pending = wait(pending, timeout=beat, return_when=FIRST_COMPLETED)
+            if not finished and run.paused:
+                progress(done, total)  # the same numbers again: tasks wait out a limit, the caller may stop us
             for future in sorted(finished, key=position.get):
                 i = position[future]
                 if future.cancelled():
@@ -76,6 +149,8 @@ def run_tasks(
                         failed = i
                         for later in futures[i + 1:]:
                             later.cancel()
+                        for stop in run.stops[i + 1:]:
+                            stop.set()
                     continue
                 if failed is None:
                     done += weights[i]
@@ -87,4 +162,6 @@ def run_tasks(
     finally:
         for future in futures:
             future.cancel()
+        for stop in run.stops:
+            stop.set()  # a task waiting in pause() ends now instead of sending its request late
         pool.shutdown(wait=True)

@@ -11,8 +11,10 @@ Both operations go through futu-api's ``OpenQuoteContext``:
     ``max_count`` K-lines and a ``page_req_key`` that the next call passes back,
     until OpenD answers without one. The pages are joined in order. Tickers
     run on a few threads over the one quote context (futu-api matches each
-    reply to its request), and no more than ``HISTORY_REQUEST_LIMIT`` requests
-    start in any ``HISTORY_REQUEST_SECONDS`` per OpenD address, OpenD's own limit.
+    reply to its request), and no more than ``HISTORY_REQUEST_LIMIT`` first
+    pages start in any ``HISTORY_REQUEST_SECONDS`` (plus ``HISTORY_WINDOW_MARGIN``)
+    per OpenD address, under OpenD's documented limit; a ticker waiting for
+    the window stops waiting when its call is cancelled.
 
 OpenD gives ``time_key`` in the market's local wall-clock time (HK and A-shares
 on Beijing time, US on Eastern time); the zone of each ticker follows from its
@@ -52,12 +54,21 @@ DEFAULT_PORT = _HISTORY_DEFAULTS["port"]
 # Seconds a call waits for OpenD to accept the connection and the handshake.
 CONNECT_TIMEOUT = 10.0
 SNAPSHOT_BATCH = 400
-# OpenD answers at most 60 request_history_kline calls in 30 seconds; the later pages of a paged
-# request (those passing a page_req_key) do not count. Futu OpenAPI's documented frequency limit.
+# OpenD answers at most 60 request_history_kline calls in 30 seconds; the later pages of a paged request
+# (those passing a page_req_key) do not count, only each ticker's first page. Futu OpenAPI's documented
+# limit ("Interface Restrictions" of request_history_kline):
+#   https://openapi.moomoo.com/futu-api-doc/en/quote/request-history-kline.html
+#   https://openapi.futunn.com/futu-api-doc/quote/request-history-kline.html
+# "At most n in 30 seconds" means the first request and the (n+1)-th are more than 30 seconds apart
+# (Quote FAQ, Q5: https://openapi.futunn.com/futu-api-doc/en/qa/quote.html).
 HISTORY_REQUEST_LIMIT = 60
 HISTORY_REQUEST_SECONDS = 30.0
-# Tickers in flight at once: OpenD answers from its own cache or Futu's servers, so a few overlap the waits;
-# the request limit above is what bounds a large call.
+# Our window is this much longer than OpenD's: a request is counted here when it is sent and there when it
+# arrives, and an early request that arrives late must not put a later one inside OpenD's 30 seconds.
+HISTORY_WINDOW_MARGIN = 1.0
+# Tickers in flight at once. futu-api matches each reply to its request (serial numbers on one connection),
+# and Futu documents no limit on requests in flight; the request limit above is what bounds a large call,
+# so a few workers are enough to keep it busy (past 60 tickers they would only wait for the window).
 DEFAULT_WORKERS = 4
 
 # The autype choices, each named as futu-api's AuType member of the same name.
@@ -145,8 +156,8 @@ def get_historical_data(
 
     Tickers are fetched on up to ``max_workers`` threads over one quote context
     (default ``DEFAULT_WORKERS``; 1 asks one ticker after another in the
-    requested order), within OpenD's limit on history requests; the frame is
-    the same either way. ``progress(done_tickers, total_tickers)``, when given,
+    requested order), within OpenD's limit of ``HISTORY_REQUEST_LIMIT`` history
+    requests per ``HISTORY_REQUEST_SECONDS``; the frame is the same either way. ``progress(done_tickers, total_tickers)``, when given,
     is called on the caller's thread with 0 first and again as tickers are done.
     ``host``/``port`` default to None: from the environment, else the catalog default.
     """
@@ -218,10 +229,11 @@ def opend_address(host: Optional[str] = None, port: Optional[int] = None):
 class RequestWindow:
     """At most ``limit`` requests started in any ``seconds``: a caller past the limit waits for the oldest to age out.
 
-    Each wait is shorter than ``seconds``, so no call waits without bound.
+    Each wait is shorter than ``seconds``, so no call waits without bound; on a
+    pool's thread the wait (``_pool.pause``) ends early, raising, when the call stops.
     """
 
-    def __init__(self, limit: int, seconds: float, clock=time.monotonic, sleep=time.sleep):
+    def __init__(self, limit: int, seconds: float, clock=time.monotonic, sleep=_pool.pause):
         self.limit, self.seconds = limit, seconds
         self._clock, self._sleep = clock, sleep
         self._started: Deque[float] = collections.deque()
@@ -249,7 +261,9 @@ def _history_window(host: str, port: int) -> RequestWindow:
     with _windows_lock:
         window = _windows.get((host, port))
         if window is None:
-            window = _windows[(host, port)] = RequestWindow(HISTORY_REQUEST_LIMIT, HISTORY_REQUEST_SECONDS)
+            window = _windows[(host, port)] = RequestWindow(
+                HISTORY_REQUEST_LIMIT, HISTORY_REQUEST_SECONDS + HISTORY_WINDOW_MARGIN
+            )
         return window
 
 

@@ -93,23 +93,36 @@ def get_historical_data(
             raw = _yf_history(ticker, interval=interval, **window)
         except yf_errors.YFTickerMissingError as exc:
             return _history.Bars(None, reason=str(exc))
-        stamps = pd.DatetimeIndex(raw.index)
+        stamps = raw.index if isinstance(raw.index, pd.DatetimeIndex) else pd.DatetimeIndex(raw.index)
         local = stamps.tz_localize(None) if stamps.tz is not None else stamps
         if history.daily:
-            local = local.normalize()
+            local = _dates(local)
         keep = history.in_range(local)
         if not keep.any():
             return _history.Bars(None)
         zone = _clockwork.resolve_ticker_exchange_tz(ticker, stamps)
         if history.daily:
-            labels = local[keep]
+            # Every bar in range (the usual case): the labels as they are, without a boolean copy.
+            labels = local if local.freq is None and keep.all() else local[keep]
         else:
             labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
         return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
 
+    if workers > 1 and len(history.tickers) > 1:
+        _open_zone_cache(history.tickers[0])
     # yfinance's switch is process-wide: set once for the whole pool, not toggled by each thread.
     with _errors_raised():
         return _history.run(history, fetch_one, workers=workers, progress=progress)
+
+
+def _open_zone_cache(ticker: str) -> None:
+    """Open yfinance's zone cache (an SQLite file) on this thread before the pool asks it from many.
+
+    yfinance opens it on first use without a lock: threads that do so at once
+    on a new cache file can fail with "database is locked". Once open, each
+    thread's own connection finds the file in place.
+    """
+    yf.cache.get_tz_cache().lookup(ticker)
 
 
 def default_workers() -> int:
@@ -225,7 +238,19 @@ def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=N
     for px, vendor in zip(wanted, vendor_fields):
         values = raw[vendor].to_numpy() if vendor in raw.columns else np.full(len(raw), np.nan)
         columns[px] = values[keep] if keep is not None else values.copy()
-    return pd.DataFrame(columns, index=raw.index if index is None else index, columns=wanted, copy=False)
+    # The dict already holds the columns in request order (``wanted`` has no repeats); naming them again
+    # would make pandas reindex the frame it just built, most of the cost of this call.
+    return pd.DataFrame(columns, index=raw.index if index is None else index, copy=False)
+
+
+_DAY_NS = 86_400_000_000_000
+
+
+def _dates(local: pd.DatetimeIndex) -> pd.DatetimeIndex:
+    """Wall-clock times as their calendar dates; daily bars from yfinance already fall on midnight."""
+    if local.unit == "ns" and not (local.asi8 % _DAY_NS).any():
+        return local  # normalize() would give the same values, at many times the cost of this check
+    return local.normalize()
 
 
 def _intraday_labels(stamps: pd.DatetimeIndex, ticker: str, zone: Optional[str], output_tz) -> pd.DatetimeIndex:
