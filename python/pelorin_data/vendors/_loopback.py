@@ -45,6 +45,9 @@ class LoopbackServer:
 
         class _Request(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in two writes: without TCP_NODELAY the second waits for the client's
+            # delayed ACK (some 40 ms a request on Linux), which no real server adds.
+            disable_nagle_algorithm = True
 
             def _answer(self):
                 length = int(self.headers.get("Content-Length") or 0)

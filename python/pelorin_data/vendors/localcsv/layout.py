@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import difflib
+import functools
 import errno
 import os
 import re
@@ -148,16 +149,21 @@ def day_files(folder: str, lo: pd.Timestamp, hi: pd.Timestamp):
     with os.scandir(folder) as entries:
         for entry in entries:
             name = entry.name
-            if len(name) != 12 or not first <= name[:8] <= last or not DAY_FILE.fullmatch(name):
+            # DAY_FILE's test, spelled out: eight ASCII digits (a digit of another script sorts outside the
+            # range anyway) and ".csv".
+            day = name[:8]
+            if len(name) != 12 or not first <= day <= last or name[8:] != ".csv" or not day.isdigit():
                 continue
-            if _real_day(name) and entry.is_file():
+            if _real_day(day) and entry.is_file():
                 picked.append(name)
     picked.sort()
     return [os.path.join(folder, name) for name in picked]
 
 
+@functools.lru_cache(maxsize=1 << 16)
 def _real_day(name: str) -> bool:
-    """True when a YYYYMMDD name is a day of the calendar (not 20230230 or 20231301)."""
+    """True when a YYYYMMDD name is a day of the calendar (not 20230230 or 20231301); every ticker
+    folder holds the same days, so each is asked once."""
     try:
         _dt.date(int(name[:4]), int(name[4:6]), int(name[6:8]))
     except ValueError:

@@ -59,7 +59,8 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     else:
         bars = read.bars.iloc[keep] if isinstance(keep, slice) else read.bars[keep]
     bars.index = labels if whole else labels[keep]
-    return bars, (None if read.offsets is None or whole else read.offsets[keep]), column
+    offsets = read.offsets if read.offsets is None or whole else read.offsets[keep]
+    return bars, offsets, column
 
 
 def _beyond_message(read: FileBars, position: int) -> str:
