@@ -16,6 +16,7 @@
 #include "glue.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +381,28 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
 
 // ---------------------------------------------------------------- the function
 
+#ifdef MADV_HUGEPAGE
+constexpr int MADV_HUGEPAGE_OR_NONE = MADV_HUGEPAGE;
+#else
+constexpr int MADV_HUGEPAGE_OR_NONE = -1;
+#endif
+
+// madvise() over the whole pages of a bytearray from byte `from` on. The arrays are written once, row after
+// row, as fresh memory: large pages take one fault where small ones take hundreds.
+void advise(PyObject* array, std::size_t from, int advice)
+{
+    if (advice < 0) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(PyByteArray_AsString(array)) + from;
+    const auto end = reinterpret_cast<std::uintptr_t>(PyByteArray_AsString(array)) +
+                     static_cast<std::size_t>(PyByteArray_Size(array));
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first + (advice == MADV_DONTNEED ? 0 : (std::size_t{4} << 20))) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, advice);  // advice only: failure changes nothing
+    }
+}
+
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
@@ -464,11 +487,26 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     std::size_t first = n;
     Bad bad = Bad::None;
     std::size_t bad_line = 0;
+    // The sizes of the files after the first usable one, asked while the GIL is let go for that file: every
+    // file's room in the arrays is known before they are made, with one hand-over of the GIL.
+    std::vector<std::size_t> sizes(n, 0);
+    bool sized = false;
     for (std::size_t i = 0; i < n && first == n; ++i) {
         File& f = files[i];
         {
             Unlocked unlocked;
             load(folder, f, bad, bad_line);
+            if (f.usable && !sized) {
+                sized = true;
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    struct stat st {};
+                    const File& later = files[j];
+                    if (later.name.find('/') == std::string::npos &&
+                        ::fstatat(folder, later.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                        sizes[j] = static_cast<std::size_t>(st.st_size);
+                    }
+                }
+            }
         }
         if (bad != Bad::None) return bad_result(bad, i, bad_line);
         if (!f.usable) continue;
@@ -494,19 +532,12 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     const std::size_t nout = layout.nout;
 
     // The arrays are made once, with room for every row the files' sizes allow; pages never written are
-    // never touched, and the arrays are cut to the rows taken at the end.
+    // never touched, and the arrays are cut to the rows taken at the end. A file grown since its size was
+    // asked may find no room: it goes to the exact reader.
     std::size_t capacity = 0;
     if (first < n) {
-        Unlocked unlocked;
         capacity = room_for(files[first].bytes.size(), layout.ncols);
-        for (std::size_t i = first + 1; i < n; ++i) {
-            struct stat st {};
-            const File& f = files[i];
-            if (f.name.find('/') == std::string::npos &&
-                ::fstatat(folder, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-                capacity += room_for(static_cast<std::size_t>(st.st_size), layout.ncols);
-            }
-        }
+        for (std::size_t j = first + 1; j < n; ++j) capacity += room_for(sizes[j], layout.ncols);
     }
     if (nout && capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 8 / nout) {
         return glue::Ref::steal(PyErr_NoMemory());
@@ -516,6 +547,8 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     glue::Ref values =
         glue::Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity * 8 * nout)));
     if (!values) return {};
+    advise(times.get(), 0, MADV_HUGEPAGE_OR_NONE);
+    advise(values.get(), 0, MADV_HUGEPAGE_OR_NONE);
 
     // Each file read, checked, parsed into the arrays and let go before the next.
     std::size_t used = 0;
@@ -569,6 +602,10 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
             std::memcpy(v + i, &whole_number, sizeof whole_number);
         }
     }
+    // The pages written beyond the rows kept go back before the arrays are cut to those rows (a cut to more
+    // than half keeps the allocation as it is).
+    advise(times.get(), used * 8, MADV_DONTNEED);
+    advise(values.get(), used * 8 * nout, MADV_DONTNEED);
     if (PyByteArray_Resize(times.get(), static_cast<Py_ssize_t>(used * 8)) < 0) return {};
     if (PyByteArray_Resize(values.get(), static_cast<Py_ssize_t>(used * 8 * nout)) < 0) return {};
 

@@ -105,7 +105,9 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
         layout["time"], layout["fields"], positions = found
         return positions
 
-    got = _daybars.read_day_files(folder.fd, [os.path.basename(p) for p in paths], columns_for)
+    # Every path is the folder's path, a separator and the file's name (see layout.day_files).
+    cut = len(os.path.dirname(paths[0])) + 1
+    got = _daybars.read_day_files(folder.fd, [p[cut:] for p in paths], columns_for)
     if got["bad"] is not None:
         kind, k, line = got["bad"]
         raise bad_bytes_error(where_of(paths[k], ticker), csvread.BadBytes(kind, line))
@@ -129,7 +131,8 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
             if got["whole"][k] and column.dtype != np.int64 and not wide:
                 column = column.astype(np.int64)
             columns[name] = column
-        frame = pd.DataFrame(columns, index=index, columns=names, copy=False) if names else pd.DataFrame(index=index)
+        # The columns in the dict's order: naming them again would have pandas reindex the frame it just made.
+        frame = pd.DataFrame(columns, index=index, copy=False) if names else pd.DataFrame(index=index)
         single = a == 0 and b == taken
         column = values.reshape(-1) if single and len(names) == len(wanted) else None
         return FileBars(frame, None, (), files, column, got["rising"] and single)
@@ -148,7 +151,7 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
                 j += 1
             count = sum(rows[k:j])
             if count:
-                out.append(bars(at, at + count, tuple((paths[i], rows[i]) for i in range(k, j) if rows[i])))
+                out.append(bars(at, at + count, tuple(f for f in zip(paths[k:j], rows[k:j]) if f[1])))
             at += count
         k = j
     if not out:

@@ -55,7 +55,7 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         # The kept rows of every field in one copy, which is also the ticker's wide column.
         kept = np.ascontiguousarray(column.reshape(len(read.bars.columns), -1)[:, keep])
         column = kept.reshape(-1)
-        bars = pd.DataFrame(dict(zip(read.bars.columns, kept)), columns=read.bars.columns, copy=False)
+        bars = pd.DataFrame(dict(zip(read.bars.columns, kept)), copy=False)
     else:
         bars = read.bars.iloc[keep] if isinstance(keep, slice) else read.bars[keep]
     bars.index = labels if whole else labels[keep]
