@@ -393,13 +393,15 @@ void advise(PyObject* array, std::size_t from, int advice)
 {
     if (advice < 0) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(PyByteArray_AsString(array)) + from;
-    const auto end = reinterpret_cast<std::uintptr_t>(PyByteArray_AsString(array)) +
-                     static_cast<std::size_t>(PyByteArray_Size(array));
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t last = end / page * page;
+    char* const data = PyByteArray_AsString(array);
+    const std::size_t size = static_cast<std::size_t>(PyByteArray_Size(array));
+    if (from >= size) return;
+    // Whole pages only: the first page boundary at or after `from`, the last at or before the end.
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(data + from) % page;
+    const std::size_t first = from + (misaligned ? page - misaligned : 0);
+    const std::size_t last = size - reinterpret_cast<std::uintptr_t>(data + size) % page;
     if (last > first + (advice == MADV_DONTNEED ? 0 : (std::size_t{4} << 20))) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, advice);  // advice only: failure changes nothing
+        ::madvise(data + first, last - first, advice);  // advice only: failure changes nothing
     }
 }
 
