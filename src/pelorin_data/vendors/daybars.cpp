@@ -19,6 +19,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -40,6 +43,26 @@ constexpr std::size_t kMaxLine = std::size_t{64} << 10;
 constexpr std::size_t kLongNumber = 16;
 
 enum class Bad : unsigned char { None, Nul, Long };
+
+// fstat and fstatat. On Linux they go to the kernel directly: glibc 2.33 made them symbols of their own,
+// and calling those would raise the oldest glibc the wheel runs on from 2.24 to 2.33.
+int stat_fd(int fd, struct stat* st)
+{
+#if defined(__linux__) && defined(SYS_fstat)
+    return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+    return ::fstat(fd, st);
+#endif
+}
+
+int stat_at(int dir, const char* name, struct stat* st)
+{
+#if defined(__linux__) && defined(SYS_newfstatat)
+    return static_cast<int>(::syscall(SYS_newfstatat, dir, name, st, AT_SYMLINK_NOFOLLOW));
+#else
+    return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+#endif
+}
 
 // NUL bytes and overlong lines, block by block, counting lines and holding no more than one line's length.
 struct LineCheck {
@@ -108,7 +131,7 @@ bool load(int folder, File& f, Bad& bad, std::size_t& bad_line)
     Descriptor d{::openat(folder, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (d.fd < 0) return false;
     struct stat st {};
-    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (stat_fd(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     LineCheck check;
     std::size_t have = 0;
     // Blocks of kBlock bytes, as the block reader reads them; a file of up to kBlock bytes is one block.
@@ -504,7 +527,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
                     struct stat st {};
                     const File& later = files[j];
                     if (later.name.find('/') == std::string::npos &&
-                        ::fstatat(folder, later.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                        stat_at(folder, later.name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                         sizes[j] = static_cast<std::size_t>(st.st_size);
                     }
                 }

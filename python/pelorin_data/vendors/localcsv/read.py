@@ -125,12 +125,12 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
                                  name=layout["time"])
         columns = {}
         for k, name in enumerate(names):
-            column = values[k, a:b]
-            # A field of whole numbers is int64, as the exact reader gives it, unless only the mixed wide
-            # column needs it.
-            if got["whole"][k] and column.dtype != np.int64 and not wide:
-                column = column.astype(np.int64)
-            columns[name] = column
+            field = values[k, a:b]
+            # A field of whole numbers is int64, as the exact reader gives it; bars that only go into the
+            # wide frame keep it float64 beside the fields that are not, as that frame's column holds it.
+            if got["whole"][k] and field.dtype != np.int64 and not wide:
+                field = field.astype(np.int64)
+            columns[name] = field
         # The columns in the dict's order: naming them again would have pandas reindex the frame it just made.
         frame = pd.DataFrame(columns, index=index, copy=False) if names else pd.DataFrame(index=index)
         single = a == 0 and b == taken
