@@ -41,8 +41,11 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     if cut.any():
         raise ValueError(_beyond_message(read, int(np.argmax(cut))))
     if read.rising and not daily:
-        # Times that rise throughout: the range is one slice of rows, found by bisection.
-        keep = slice(labels.searchsorted(lo, side="left"), labels.searchsorted(hi, side="right" if hi_inclusive
+        # Times that rise throughout: the range is one slice of rows, found by bisection, in nanoseconds like
+        # the bounds (pandas 3 reads the files' times at a coarser unit, to which a clamped bound does not
+        # convert; such times always fit nanoseconds).
+        stamps = labels if labels.unit == "ns" else labels.as_unit("ns")
+        keep = slice(stamps.searchsorted(lo, side="left"), stamps.searchsorted(hi, side="right" if hi_inclusive
                                                                                 else "left"))
         whole = keep.start == 0 and keep.stop == len(labels)
     else:
