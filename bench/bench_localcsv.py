@@ -171,7 +171,8 @@ def polars_read(tree, tickers):
     import polars as pl
 
     long = (
-        pl.scan_csv(os.path.join(tree, "*", "*.csv"), include_file_paths="path", schema_overrides={"datetime": pl.Utf8})
+        pl.scan_csv(os.path.join(tree, "*", "*.csv"), include_file_paths="path",
+                    schema_overrides={"datetime": pl.Utf8})
         .with_columns(pl.col("datetime").str.strptime(pl.Datetime("ns"), TIME_FORMAT),
                       pl.col("path").str.split("/").list.get(-2).alias("ticker"))
         .collect()
