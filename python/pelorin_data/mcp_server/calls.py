@@ -3,7 +3,7 @@
 A call runs on a daemon thread of its own. When the client cancels it, its wait
 times out or the client goes away, the call's ``cancelled`` flag is set and the
 next progress report of the vendor function raises ``CallCancelled``: a load
-that reports progress (localcsv, between file groups) stops there and drops
+that reports progress (localcsv, between tickers) stops there and drops
 what it read. A call that cannot be stopped (a vendor request in flight) runs
 on unseen; ``end_process`` ends the process without waiting for it once the
 server is done (a daemon thread caught in compiled code at interpreter exit

@@ -1,6 +1,6 @@
 """The bounded thread pool every vendor call shares, and the checks of its settings.
 
-A call's tasks (one ticker's fetch, one group of files) run on up to ``workers``
+A call's tasks (one ticker's fetch, one ticker's files) run on up to ``workers``
 threads; the results come back in task order and the first failing task in that
 order raises, as if they had run one after another.
 """
