@@ -20,12 +20,15 @@ from hypothesis import strategies as st
 
 from pelorin_data import fields
 from pelorin_data.vendors.localcsv import csvread, read
-from pelorin_data.vendors.localcsv.parse import INTRADAY_TIME_COLUMNS, bad_bytes_error, bars_from, where_of
+from pelorin_data.vendors.localcsv.parse import (
+    INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, bad_bytes_error, bars_from, where_of,
+)
 
 WANTED = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
 SCHEMA = csvread.Schema(
     time_columns=INTRADAY_TIME_COLUMNS,
     columns=tuple(vendor for vendor, px in fields.VENDOR_BAR_TO_PX.items() if px in WANTED),
+    known=KNOWN_COLUMNS,  # as a read builds it
 )
 HEADERS = [
     "datetime,open,high,low,close,volume",
@@ -33,6 +36,7 @@ HEADERS = [
     "date,open,high,low,close,volume",
     "datetime,close,volume,extra",
     "open,datetime,close",
+    "datetime,Open,high,low,Close,volume",  # bar columns the exact reader matches ignoring case
 ]
 TIME_FORMS = ["%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d", "%Y%m%d",
               "%Y-%m-%d %H:%M:%S+08:00"]
@@ -177,6 +181,7 @@ CASES = [
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(files=day_files())
 @example(files=[HEAD + ROW, HEAD + LATER])
+@example(files=[HEAD.replace(b",close,", b",Close,") + ROW, HEAD.replace(b",close,", b",Close,") + LATER])
 @example(files=[HEAD + ROW, CASES[0], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[1], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[2], HEAD + LATER.replace(b"01 ", b"03 ")])

@@ -62,7 +62,11 @@ def test_a_daily_header_in_another_case_or_padded_reads_as_written(tmp_path, eng
     assert got.notna().all().all()
 
 
-@pytest.mark.parametrize("header", ["DateTime,open,high,low,Close,volume", " datetime,open,high,low, close ,volume"])
+@pytest.mark.parametrize("header", [
+    "DateTime,open,high,low,Close,volume",
+    " datetime,open,high,low, close ,volume",
+    "datetime,open,high,low,Close,Volume",  # the time column as written: only the bar columns to match
+])
 def test_an_intraday_header_in_another_case_or_padded_reads_as_written(tmp_path, engine, header):
     rows = "".join(f"2024-03-0{d} 10:0{m},1,2,0.5,{d}.{m},{m}00\n" for d in (4, 5) for m in (1, 2))
     for folder, head in (("K_1M", MINUTE_HEADER), ("odd/K_1M", header)):

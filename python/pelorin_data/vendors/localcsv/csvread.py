@@ -269,6 +269,15 @@ def time_unit(template: bytes) -> str:
     return _unit(template)
 
 
+def _respelled(names: Sequence[str], schema: Schema) -> bool:
+    """True when a header name spells a known column in another case or with spaces around it.
+
+    The exact reader renames such a column to the one it spells; the fast paths only take names as they
+    stand, so a file with one is theirs to leave alone.
+    """
+    return any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names)
+
+
 def fast_columns(header: bytes, schema: Schema, wanted: Sequence[str]):
     """(time column, fields, header positions) for files with this header line, for the compiled reader;
     None when such files need a joined parse or the exact reader.
@@ -284,8 +293,8 @@ def fast_columns(header: bytes, schema: Schema, wanted: Sequence[str]):
         return None
     if len(set(names)) != len(names) or any(not n or n != n.strip() for n in names):
         return None
-    if any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names):
-        return None  # the exact reader renames these
+    if _respelled(names, schema):
+        return None
     time_column = next((c for c in schema.time_columns if c in names), None)
     if time_column is None or names[0] != time_column:
         return None
@@ -424,6 +433,8 @@ def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optio
     accepted here; anything else goes the slower way, which decides as before.
     """
     names = header.decode("utf-8").split(",")
+    if _respelled(names, schema):
+        return None
     time_column = next((c for c in schema.time_columns if c in names), None)
     body = len(header) + 1
     if time_column is None or names[0] != time_column or body >= len(data):
@@ -489,7 +500,7 @@ def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
 def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[bytes] = None):
     """(time template, numeric frame indexed by time) of one joined buffer; _Decline when it cannot."""
     names = header.decode("utf-8").split(",")
-    if any(n.strip().lower() != n and n.strip().lower() in schema.known for n in names):
+    if _respelled(names, schema):
         raise _Decline
     time_column = next((c for c in schema.time_columns if c in names), None)
     if time_column is None or names[0] != time_column:
