@@ -9,9 +9,12 @@ ways of fetching the same tickers are timed on the same stand-in and session:
   as the channel fetched before it had a pool);
 - ``yf.download(tickers, threads=True)``: yfinance's own bulk call.
 
-The stand-in sets Yahoo's A3 cookie as Yahoo does (``cookie=True``): without
-one, yfinance fetches a cookie before every request under its own lock, which
-runs every thread's requests one after another, ours and yf.download's alike.
+The stand-in runs in a process of its own, as Yahoo's servers do: in the
+benchmark's process its threads would take the interpreter lock from the
+readers, which no real server does. It sets Yahoo's A3 cookie as Yahoo does
+(``cookie=True``): without one, yfinance fetches a cookie before every request
+under its own lock, which runs every thread's requests one after another, ours
+and yf.download's alike.
 
 The frames are checked equal (every ticker's OHLCV on every date) before any
 timing. Every timed call starts with yfinance's in-memory reply cache cleared,
@@ -27,6 +30,7 @@ with the next one in turn; times are the median of the repeats.
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import platform
 import re
@@ -42,7 +46,7 @@ import yfinance as yf
 from yfinance.data import YfData
 
 from pelorin_data.vendors import yahoo
-from pelorin_data.vendors.yahoo.standin import YahooStandin, synthetic_bars
+from pelorin_data.vendors.yahoo.standin import YahooStandin, session_for, synthetic_bars
 
 SECTION_START = "<!-- remote benchmark: begin -->"
 SECTION_END = "<!-- remote benchmark: end -->"
@@ -84,15 +88,56 @@ def timed(call):
     return time.perf_counter() - began
 
 
-def run(count, latencies, repeat):
-    tickers = symbols(count)
-    rows = []
-    yf.set_tz_cache_location(tempfile.mkdtemp(prefix="pelorin-bench-yfinance-"))
+def serve(conn, tickers):
+    """The stand-in, in the child process: its address goes back on ``conn``, then each latency sent
+    (seconds) is set and acknowledged, until None."""
     # With Yahoo's cookie: without it yfinance fetches one before every request, one thread at a time.
     with YahooStandin(cookie=True) as server:
         for i, symbol in enumerate(tickers):
             server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
-        session = server.session()
+        conn.send(server.url)
+        while True:
+            latency = conn.recv()
+            if latency is None:
+                return
+            server.latency = latency
+            conn.send(latency)
+
+
+class _Server:
+    """The stand-in in a child process, with its latency set from here."""
+
+    def __init__(self, tickers):
+        context = multiprocessing.get_context("spawn")
+        self._conn, child = context.Pipe()
+        self._process = context.Process(target=serve, args=(child, tickers), daemon=True)
+        self._process.start()
+        child.close()
+        self.url = self._conn.recv()
+
+    def set_latency(self, seconds):
+        self._conn.send(seconds)
+        self._conn.recv()
+
+    def close(self):
+        try:
+            self._conn.send(None)
+        except OSError:
+            pass
+        self._process.join(10)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
+        self._conn.close()
+
+
+def run(count, latencies, repeat):
+    tickers = symbols(count)
+    rows = []
+    yf.set_tz_cache_location(tempfile.mkdtemp(prefix="pelorin-bench-yfinance-"))
+    server = _Server(tickers)
+    try:
+        session = session_for(server.url)
         yahoo.SESSION = session
         try:
             # Warm the zone cache and check the frames before any timing.
@@ -100,7 +145,7 @@ def run(count, latencies, repeat):
             check_equal(ours(tickers), theirs(tickers, session), tickers)
             check_equal(ours(tickers, max_workers=1), theirs(tickers, session), tickers)
             for latency in latencies:
-                server.latency = latency / 1000
+                server.set_latency(latency / 1000)
                 cases = {
                     "ours": lambda: ours(tickers),
                     "ours, one at a time": lambda: ours(tickers, max_workers=1),
@@ -115,11 +160,13 @@ def run(count, latencies, repeat):
                     for name in names[turn % len(names):] + names[:turn % len(names)]:
                         times[name].append(timed(cases[name]))
                 medians = {name: statistics.median(t) for name, t in times.items()}
-                rows.append((latency, medians))
+                spreads = {name: (min(t), max(t)) for name, t in times.items()}
+                rows.append((latency, medians, spreads))
                 print(f"{latency:>4} ms: " + ", ".join(f"{n} {t:.3f} s" for n, t in medians.items()), flush=True)
         finally:
             yahoo.SESSION = None
-            server.latency = 0
+    finally:
+        server.close()
     return rows
 
 
@@ -134,23 +181,26 @@ def section(rows, count, repeat, argv):
         f"yf.download(threads=True): {min(count, os.cpu_count() or 1)} threads (one per core)",
         f"- command: `python bench/bench_remote.py {' '.join(argv)}`".replace("  ", " ").rstrip(),
         "",
-        f"{count} tickers of {len(DAYS)} daily bars each from the loopback Yahoo stand-in, which waits the given "
-        "latency before every answer. The frames were checked equal to yf.download's (every field of every "
-        f"ticker, date for date) before timing. Times are medians of {repeat} interleaved repeats (each starting "
-        "with the next case in turn), each with "
-        "yfinance's reply cache cleared and its zone cache warm. Target: ours no slower than yf.download at every "
-        f"latency and at least {TARGET_SPEEDUP_AT_300MS:g}x faster than one ticker at a time at 300 ms.",
+        f"{count} tickers of {len(DAYS)} daily bars each from the loopback Yahoo stand-in (in a process of its "
+        "own), which waits the given latency before every answer. The frames were checked equal to yf.download's "
+        f"(every field of every ticker, date for date) before timing. Times are medians of {repeat} interleaved "
+        "repeats (each starting with the next case in turn), each with yfinance's reply cache cleared and its "
+        "zone cache warm. Target: ours no slower than yf.download at every latency and at least "
+        f"{TARGET_SPEEDUP_AT_300MS:g}x faster than one ticker at a time at 300 ms. "
+        "The ranges are the fastest and slowest repeat of ours and of yf.download.",
         "",
         "| latency | ours | one at a time | yf.download(threads=True) | ours ÷ yf.download | one at a time ÷ ours "
-        "| met |",
-        "|---:|---:|---:|---:|---:|---:|---|",
+        "| ours, range | yf.download, range | met |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
-    for latency, m in rows:
+    for latency, m, spread in rows:
         pooled, single, bulk = m["ours"], m["ours, one at a time"], m["yf.download(threads=True)"]
         met = pooled <= bulk and (latency != 300 or single / pooled >= TARGET_SPEEDUP_AT_300MS)
+        ranges = [spread[name] for name in ("ours", "yf.download(threads=True)")]
         lines.append(
             f"| {latency} ms | {pooled:.3f} s | {single:.3f} s | {bulk:.3f} s | {pooled / bulk:.2f} | "
-            f"{single / pooled:.1f}x | {'yes' if met else '**no**'} |"
+            f"{single / pooled:.1f}x | " + " | ".join(f"{lo:.3f}-{hi:.3f} s" for lo, hi in ranges)
+            + f" | {'yes' if met else '**no**'} |"
         )
     lines += ["", SECTION_END]
     return "\n".join(lines)

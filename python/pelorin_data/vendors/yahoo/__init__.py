@@ -106,7 +106,8 @@ def get_historical_data(
             labels = local if local.freq is None and keep.all() else local[keep]
         else:
             labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
-        return _history.Bars(_bars(raw, vendor_fields, history.fields, keep, labels), zone)
+        frame = _bars(raw, vendor_fields, history.fields, keep, labels)
+        return _history.Bars(frame, zone, column=_laid_out(frame))
 
     if workers > 1 and len(history.tickers) > 1:
         _open_zone_cache(history.tickers[0])
@@ -241,6 +242,16 @@ def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=N
     # The dict already holds the columns in request order (``wanted`` has no repeats); naming them again
     # would make pandas reindex the frame it just built, most of the cost of this call.
     return pd.DataFrame(columns, index=raw.index if index is None else index, copy=False)
+
+
+def _laid_out(bars: pd.DataFrame) -> Optional[np.ndarray]:
+    """The bars' values field after field as one array (float64 unless every field is int64), as the wide
+    frame lays out a ticker's column; built here on the pool, it is not built again on the caller's thread.
+    None for fields of other types, which the wide frame lays out itself."""
+    arrays = [bars[name].to_numpy() for name in bars.columns]
+    if not arrays or any(a.dtype != np.int64 and a.dtype != np.float64 for a in arrays):
+        return None
+    return np.concatenate(arrays)  # int64 beside float64 gives float64, as the wide column has it
 
 
 _DAY_NS = 86_400_000_000_000
