@@ -2,6 +2,7 @@
 ``vendor_layer`` marker, which scripts/test uses to run the compiled-module and wire tests alone."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -38,8 +39,32 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.vendor_layer)
 
 
+def _ephemeral_ports():
+    """The range the kernel picks client ports from (Linux's default when it cannot be read)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as handle:
+            low, high = (int(x) for x in handle.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port() -> int:
-    """A loopback TCP port that nothing listens on right now."""
+    """A loopback TCP port that nothing listens on right now.
+
+    Taken below the kernel's range of client ports when there is room: a port from that range may be
+    given to any test's outgoing connection between this check and the server's bind, which then fails.
+    """
+    low, _ = _ephemeral_ports()
+    rng = random.SystemRandom()
+    for _ in range(50 if low > 11024 else 0):
+        port = rng.randrange(10000, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
