@@ -15,6 +15,53 @@
 #include <new>
 #include <string_view>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <unistd.h>
+
+namespace glue {
+
+// A thread that waits with the GIL released while the interpreter shuts down is
+// ended by CPython (3.13 and earlier) with pthread_exit when it asks for the GIL
+// back, and glibc carries that out by unwinding the thread's stack. Unwinding
+// through this code would run its destructors without the GIL (freeing objects
+// under the interpreter's feet), and a `catch (...)` or a noexcept frame that
+// stops the unwind aborts the process. So the unwind is caught where it enters
+// this code, before any destructor of ours runs, and the thread is parked there
+// for good: the process ends it when it exits, as CPython 3.14 parks such
+// threads itself.
+[[noreturn]] inline void park_thread() noexcept
+{
+    for (;;) ::pause();
+}
+
+// `f()` (a call into Python that may wait with the GIL released), parked instead
+// of unwound when the interpreter ends the thread during that call.
+template <typename F>
+inline PyObject* into_python(F&& f)
+{
+#if defined(__GLIBCXX__)
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+#else
+    return f();
+#endif
+}
+
+}  // namespace glue
+
+// The handler to put first after a `try` whose `catch (...)` may meet that unwind.
+#if defined(__GLIBCXX__)
+#define GLUE_PARK_ON_THREAD_EXIT \
+    catch (abi::__forced_unwind&) { ::glue::park_thread(); }
+#else
+#define GLUE_PARK_ON_THREAD_EXIT
+#endif
+
 namespace glue {
 
 // ---------------------------------------------------------------- names
@@ -79,20 +126,20 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObjec
         const auto a = args.begin();
         switch (args.size()) {
         case 0:
-            return Ref::steal(PyObject_CallNoArgs(f));
+            return Ref::steal(into_python([&] { return PyObject_CallNoArgs(f); }));
         case 1:
-            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], nullptr));
+            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], nullptr); }));
         case 2:
-            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr));
+            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr); }));
         case 3:
-            return Ref::steal(PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr));
+            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr); }));
         default:
             break;
         }
     }
     Ref t = tuple(args);
     if (!t) return {};
-    return Ref::steal(PyObject_Call(f, t.get(), kwargs));
+    return Ref::steal(into_python([&] { return PyObject_Call(f, t.get(), kwargs); }));
 }
 
 // `obj.name(*args)`.
@@ -100,7 +147,7 @@ template <typename... A>
 Ref call_method(PyObject* obj, PyObject* name, A*... args)
 {
     if (!name) return {};
-    return Ref::steal(PyObject_CallMethodObjArgs(obj, name, args..., nullptr));
+    return Ref::steal(into_python([&] { return PyObject_CallMethodObjArgs(obj, name, args..., nullptr); }));
 }
 
 // A new dict from (key literal, borrowed value) pairs, in order.
@@ -170,14 +217,19 @@ inline bool import_as(PyObject* into, const char* module, const char* alias)
 using Impl = Ref (*)(PyObject* self, const Args& a);
 
 // The METH_FASTCALL | METH_KEYWORDS entry point of `Fn` with signature `Sig`.
+// Not noexcept: an unwind that ends the thread at interpreter exit (see
+// park_thread) from a C-API call not wrapped in into_python must reach the
+// handler here rather than std::terminate.
 template <const Signature& Sig, Impl Fn>
-PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     try {
         Args a;
         if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
         return Fn(self, a).release();
-    } catch (const std::bad_alloc&) {
+    }
+    GLUE_PARK_ON_THREAD_EXIT
+    catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");

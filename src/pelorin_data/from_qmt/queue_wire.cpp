@@ -326,11 +326,14 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
     return 0;
 }
 
-int wire_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept
+// Not noexcept, for the reason glue::entry gives.
+int wire_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     try {
         return wire_init_impl(self, args, kwds);
-    } catch (const std::bad_alloc&) {
+    }
+    GLUE_PARK_ON_THREAD_EXIT
+    catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");

@@ -431,7 +431,20 @@ void advise(PyObject* array, std::size_t from, int advice)
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    // Taking the GIL back ends the thread (pthread_exit) when the interpreter is shutting down: it is
+    // parked here instead, before any destructor runs without the GIL (see glue::park_thread).
+    ~Unlocked()
+    {
+#if defined(__GLIBCXX__)
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            glue::park_thread();
+        }
+#else
+        PyEval_RestoreThread(state_);
+#endif
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
