@@ -54,10 +54,25 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", list(CASES))
-def test_a_call_open_on_a_daemon_thread_at_exit_ends_quietly(case):
-    setup, call = CASES[case]
+def run_until_exit(setup, call):
     script = textwrap.dedent(SCRIPT).format(setup=setup, call=call)
     for _ in range(3):  # the thread wakes during finalization every time; three runs make a lucky pass unlikely
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "main thread done\n", "")
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_call_open_on_a_daemon_thread_at_exit_ends_quietly(case):
+    run_until_exit(*CASES[case])
+
+
+def test_a_bridge_call_waiting_for_its_reply_at_exit_ends_quietly(redis_server):
+    # No agent answers: the call waits in redis-py's blocking pop, with the GIL released, as the interpreter exits.
+    setup = (
+        "from pelorin_data.from_qmt.queue_wire import QmtQueueWire\n"
+        f"wire = QmtQueueWire({redis_server.host!r}, {redis_server.port}, key_prefix='exit-test:', timeout=30.0)\n"
+        "def ask():\n"
+        "    waiting.set()\n"
+        "    wire.call('ping')"
+    )
+    run_until_exit(setup, "ask()")
