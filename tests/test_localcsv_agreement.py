@@ -172,6 +172,7 @@ CASES = [
     HEAD + ROW.replace(b"1.5", b'"1.5"', 1),
     HEAD + ROW.replace(b"\n", b"\r", 1) + LATER,
     HEAD + ROW.replace(b"1.5", b"1\xff5", 1),
+    HEAD + ROW.replace(b",150.0,", b",1\xff50.0,"),  # in a column no field is read from
     HEAD + ROW + b"2024-02-30 09:32:00,1.5,2,1,1.5,100,150.0,3\n",
     HEAD + ROW + b"2024-03-01 09:32:00," + b"1" * 5000 + b",2,1,1.5,100,150.0,3\n",
 ]
@@ -200,6 +201,7 @@ CASES = [
 @example(files=[HEAD + ROW, CASES[15], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[16], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[17], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[18], HEAD + LATER.replace(b"01 ", b"03 ")])
 def test_joined_reads_agree_with_the_exact_reader(monkeypatch, engine, files):
     if engine == "pyarrow":
         pytest.importorskip("pyarrow")

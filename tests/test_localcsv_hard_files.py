@@ -230,6 +230,23 @@ def test_a_nul_tail_is_refused_from_the_first_block_that_shows_it(tmp_path, engi
                      f"{len(head_rows) + 2} (UTF-16, or a binary file?)")
 
 
+@pytest.mark.parametrize("folder, name, header, times", [
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, ["2024-03-04", "2024-03-05"]),
+    ("K_1M", "20240304.csv", MINUTE_HEADER, ["2024-03-04 10:00", "2024-03-04 10:01"]),
+])
+def test_a_byte_that_is_not_utf8_in_a_column_not_asked_for_is_refused(tmp_path, engine, folder, name, header, times):
+    # Only PX_LAST is asked for; the bad byte is in the volume column, which no parse of the asked fields converts.
+    rows = "".join(f"{t},1,2,0.5,1.5,100\n" for t in times).encode()
+    path = tmp_path / folder / "T" / name
+    path.parent.mkdir(parents=True)
+    path.write_bytes(header.encode() + b"\n" + rows.replace(b",100\n", b",1\xff00\n", 1))
+    # The offset is the CSV parser's own (pandas 2 counts from the file's start, pandas 3 from the cell's).
+    message = (rf"^File {re.escape(repr(str(path)))} \(ticker 'T'\) is not UTF-8 text \(bad byte at offset \d+\); "
+               r"save it as UTF-8 CSV$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, folder, flds=["PX_LAST"], start="2024-03-04", end="2024-03-05")
+
+
 @pytest.mark.parametrize("quoted", [False, True], ids=["block-reader", "exact-reader"])
 def test_a_daily_file_whose_tail_has_no_line_end_is_refused_naming_the_line(tmp_path, engine, quoted):
     head = DAILY_HEADER.replace("close", '"close"') if quoted else DAILY_HEADER

@@ -497,6 +497,18 @@ def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
     return frame[columns] if list(frame.columns) != columns else frame
 
 
+def _utf8(data: bytes) -> bool:
+    """Whether the bytes are UTF-8 text. The exact reader decodes every column; a parse of some columns
+    may not look at the others' bytes at all (pandas 3 does not), so that is asked here."""
+    if data.isascii():
+        return True
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
 def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[bytes] = None):
     """(time template, numeric frame indexed by time) of one joined buffer; _Decline when it cannot."""
     names = header.decode("utf-8").split(",")
@@ -505,6 +517,8 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
     time_column = next((c for c in schema.time_columns if c in names), None)
     if time_column is None or names[0] != time_column:
         raise _Decline
+    if not _utf8(data):
+        raise _Decline  # the exact reader refuses the file, whichever column holds the byte
     wanted = set(schema.columns)
     columns = [n for n in names if n in wanted and n != time_column]
     buf = np.frombuffer(data, dtype=np.uint8)
