@@ -196,7 +196,14 @@ try:
     error = None
 except ValueError as exc:
     error = str(exc)
-print(json.dumps({"error": error, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+try:
+    # This process image's own high-water mark: ru_maxrss also counts the parent's resident set from
+    # before the exec (a pytest worker far into the suite holds hundreds of MiB).
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+except (OSError, StopIteration):
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"error": error, "peak_kib": peak}))
 """
 BIG = 2 << 30  # sparse: no disk is used
 # Well below the 2 GiB a read that held the whole file would take; AddressSanitizer's shadow memory and
