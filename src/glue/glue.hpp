@@ -5,6 +5,7 @@
 //   GLUE_STR       interned attribute names, created once
 //   attr           call-time lookup through a module namespace
 //   entry<...>     the boundary: binds, runs, and keeps C++ exceptions out of CPython
+//   into_python    a call into Python, parked if the interpreter ends the thread meanwhile
 //   text helpers   Python-exact upper/lower/strip with an ASCII fast path
 #pragma once
 
