@@ -12,13 +12,11 @@
 #include "args.hpp"
 #include "ref.hpp"
 
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <string_view>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #include <unistd.h>
 
 namespace glue {
@@ -37,31 +35,29 @@ namespace glue {
     for (;;) ::pause();
 }
 
+// Inside a `catch (...)`: whether what is being caught is that unwind. glibc's
+// unwind is a foreign exception to the C++ runtime, which gives no
+// exception_ptr for one; every C++ exception has one. (Catching it as
+// abi::__forced_unwind& would bind a reference to an object that is not there.)
+inline bool thread_exit_unwind() noexcept
+{
+    return !std::current_exception();
+}
+
 // `f()` (a call into Python that may wait with the GIL released), parked instead
 // of unwound when the interpreter ends the thread during that call.
 template <typename F>
 inline PyObject* into_python(F&& f)
 {
-#if defined(__GLIBCXX__)
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
+    } catch (...) {
+        if (thread_exit_unwind()) park_thread();
+        throw;
     }
-#else
-    return f();
-#endif
 }
 
 }  // namespace glue
-
-// The handler to put first after a `try` whose `catch (...)` may meet that unwind.
-#if defined(__GLIBCXX__)
-#define GLUE_PARK_ON_THREAD_EXIT \
-    catch (abi::__forced_unwind&) { ::glue::park_thread(); }
-#else
-#define GLUE_PARK_ON_THREAD_EXIT
-#endif
 
 namespace glue {
 
@@ -228,11 +224,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         Args a;
         if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
         return Fn(self, a).release();
-    }
-    GLUE_PARK_ON_THREAD_EXIT
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
+        if (thread_exit_unwind()) park_thread();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
     }
     return nullptr;

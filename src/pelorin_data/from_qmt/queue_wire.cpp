@@ -331,11 +331,10 @@ int wire_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     try {
         return wire_init_impl(self, args, kwds);
-    }
-    GLUE_PARK_ON_THREAD_EXIT
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
+        if (glue::thread_exit_unwind()) glue::park_thread();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
     }
     return -1;

@@ -435,15 +435,11 @@ public:
     // parked here instead, before any destructor runs without the GIL (see glue::park_thread).
     ~Unlocked()
     {
-#if defined(__GLIBCXX__)
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {  // a C function: only that unwind leaves it
             glue::park_thread();
         }
-#else
-        PyEval_RestoreThread(state_);
-#endif
     }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
