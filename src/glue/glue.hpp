@@ -12,11 +12,13 @@
 #include "args.hpp"
 #include "ref.hpp"
 
-#include <exception>
 #include <initializer_list>
 #include <new>
 #include <string_view>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <unistd.h>
 
 namespace glue {
@@ -35,29 +37,43 @@ namespace glue {
     for (;;) ::pause();
 }
 
-// Inside a `catch (...)`: whether what is being caught is that unwind. glibc's
-// unwind is a foreign exception to the C++ runtime, which gives no
-// exception_ptr for one; every C++ exception has one. (Catching it as
-// abi::__forced_unwind& would bind a reference to an object that is not there.)
-inline bool thread_exit_unwind() noexcept
-{
-    return !std::current_exception();
-}
+// Functions with a handler for that unwind. libstdc++'s documented way to catch
+// it is `catch (abi::__forced_unwind&)`; the runtime binds that reference to no
+// object (the unwind is not a C++ exception), which UBSan's null check reports.
+#if defined(__GNUC__)
+#define GLUE_CATCHES_THREAD_EXIT __attribute__((no_sanitize("null")))
+#define GLUE_CATCHES_THREAD_EXIT_NOINLINE __attribute__((noinline, no_sanitize("null")))
+#else
+#define GLUE_CATCHES_THREAD_EXIT
+#define GLUE_CATCHES_THREAD_EXIT_NOINLINE
+#endif
 
 // `f()` (a call into Python that may wait with the GIL released), parked instead
-// of unwound when the interpreter ends the thread during that call.
+// of unwound when the interpreter ends the thread during that call. Not inlined:
+// the attribute would not follow the handler into its callers.
 template <typename F>
-inline PyObject* into_python(F&& f)
+GLUE_CATCHES_THREAD_EXIT_NOINLINE PyObject* into_python(F&& f)
 {
+#if defined(__GLIBCXX__)
     try {
         return f();
-    } catch (...) {
-        if (thread_exit_unwind()) park_thread();
-        throw;
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     }
+#else
+    return f();
+#endif
 }
 
 }  // namespace glue
+
+// The handler to put first after a `try` whose `catch (...)` may meet that unwind.
+#if defined(__GLIBCXX__)
+#define GLUE_PARK_ON_THREAD_EXIT \
+    catch (abi::__forced_unwind&) { ::glue::park_thread(); }
+#else
+#define GLUE_PARK_ON_THREAD_EXIT
+#endif
 
 namespace glue {
 
@@ -218,16 +234,17 @@ using Impl = Ref (*)(PyObject* self, const Args& a);
 // park_thread) from a C-API call not wrapped in into_python must reach the
 // handler here rather than std::terminate.
 template <const Signature& Sig, Impl Fn>
-PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+GLUE_CATCHES_THREAD_EXIT PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     try {
         Args a;
         if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
         return Fn(self, a).release();
-    } catch (const std::bad_alloc&) {
+    }
+    GLUE_PARK_ON_THREAD_EXIT
+    catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        if (thread_exit_unwind()) park_thread();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
     }
     return nullptr;

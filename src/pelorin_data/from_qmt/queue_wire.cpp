@@ -327,14 +327,15 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
 }
 
 // Not noexcept, for the reason glue::entry gives.
-int wire_init(PyObject* self, PyObject* args, PyObject* kwds)
+GLUE_CATCHES_THREAD_EXIT int wire_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     try {
         return wire_init_impl(self, args, kwds);
-    } catch (const std::bad_alloc&) {
+    }
+    GLUE_PARK_ON_THREAD_EXIT
+    catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        if (glue::thread_exit_unwind()) glue::park_thread();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
     }
     return -1;

@@ -437,7 +437,7 @@ public:
     {
         try {
             PyEval_RestoreThread(state_);
-        } catch (...) {  // a C function: only that unwind leaves it
+        } catch (...) {  // a C function: only that unwind leaves it (no reference bound: UBSan-clean)
             glue::park_thread();
         }
     }
