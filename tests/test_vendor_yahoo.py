@@ -336,6 +336,40 @@ def test_a_pool_gives_the_frame_of_one_ticker_after_another(yahoo_session, worke
         assert pooled.loc["PX_LAST", symbol].dropna().tolist() == column_of(symbol, i, "close")
 
 
+def yfinance_frame(tickers, fields, start, end):
+    """The wide frame built from yfinance's own per-ticker frames with plain pandas: the channel's expected result."""
+    histories = {
+        t: yf.Ticker(t, session=yahoo.SESSION).history(start=start, end=end, auto_adjust=False, actions=False)
+        for t in tickers
+    }
+    names = {"PX_OPEN": "Open", "PX_HIGH": "High", "PX_LOW": "Low", "PX_LAST": "Close", "PX_VOLUME": "Volume"}
+    per_field = {}
+    for field in fields:
+        columns = {}
+        for t, h in histories.items():
+            column = h[names[field]].copy()
+            column.index = pd.DatetimeIndex(column.index).tz_localize(None)
+            columns[t] = column
+        per_field[field] = pd.concat(columns, axis=1)
+    wide = pd.concat(per_field, names=["FLDS", "DATE"])
+    wide.columns.name = None
+    return wide
+
+
+@pytest.mark.parametrize("fields", [
+    ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"],
+    ["PX_VOLUME", "PX_LAST"],  # an int64 field before a float64 one
+    ["PX_VOLUME"],  # every field int64
+    ["PX_LAST"],
+])
+@pytest.mark.parametrize("tickers", [POOL[:6], [POOL[0], POOL[3]]], ids=["unequal-dates", "same-dates"])
+def test_the_frame_holds_yfinances_own_values_and_types(yahoo_session, fields, tickers):
+    YfData.cache_get.cache_clear()
+    got = yahoo.get_historical_data(tickers, fields, "2024-03-04", "2024-03-08", max_workers=3)
+    expected = yfinance_frame(tickers, fields, "2024-03-04", "2024-03-09")
+    pd.testing.assert_frame_equal(got, expected, check_freq=False, check_index_type=False)
+
+
 def column_of(symbol, i, field):
     index = {"open": 1, "close": 4}[field]
     return [bar[index] for bar in synthetic_bars(POOL_DAYS[i % 3:], seed=100 + i)]

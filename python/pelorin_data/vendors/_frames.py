@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -31,6 +31,33 @@ def as_name_list(value, what: str, vocabulary: bool = False) -> List[str]:
     return list(dict.fromkeys(items))
 
 
+class LaidOut:
+    """One ticker's bars given laid out as the wide frame takes them, without a DataFrame built for them.
+
+    ``values`` holds the fields row after row (shape fields x bars, one dtype:
+    int64, or float64), ``index`` the bars' labels and ``columns`` the field
+    names; a reader that has its values so spares the per-ticker frame, which
+    :func:`as_frame` builds where one is needed.
+    """
+
+    __slots__ = ("index", "values", "columns")
+
+    def __init__(self, index: pd.Index, values: np.ndarray, columns: List[str]):
+        self.index = index
+        self.values = values
+        self.columns = columns
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+
+def as_frame(bars) -> pd.DataFrame:
+    """A ticker's bars as a DataFrame (built from a :class:`LaidOut`, else as they are)."""
+    if isinstance(bars, LaidOut):
+        return pd.DataFrame(bars.values.T, index=bars.index, columns=bars.columns, copy=False)
+    return bars
+
+
 def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
     """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
     if rising(bars.index):
@@ -51,10 +78,11 @@ def rising(times: pd.Index) -> bool:
 
 
 def wide_frame(
-    bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_level: str, *, consume: bool = False,
+    bars_by_ticker: Dict[str, Union[pd.DataFrame, LaidOut]], fields: Sequence[str], time_level: str, *,
+    consume: bool = False,
     ready: Optional[Dict[str, np.ndarray]] = None,
 ) -> pd.DataFrame:
-    """(FLDS, time_level) x ticker frame from per-ticker frames indexed by unique bar times.
+    """(FLDS, time_level) x ticker frame from per-ticker frames (or :class:`LaidOut` bars) indexed by unique bar times.
 
     Each per-ticker frame has the canonical ``fields`` as columns (missing ones
     are NaN). Times missing for one ticker but present for another are NaN.
@@ -85,7 +113,7 @@ def wide_frame(
         if laid_out is not None and list(bars.columns) == list(fields) and bars.index.equals(times):
             columns[ticker] = laid_out
         else:
-            columns[ticker] = _wide_column(bars, times, fields)
+            columns[ticker] = _wide_column(as_frame(bars), times, fields)
         del laid_out
         del bars
     # Each column stays its own array: joining them into one block would copy the whole frame.
@@ -117,10 +145,13 @@ def _wide_column(bars: pd.DataFrame, times: pd.DatetimeIndex, fields: Sequence[s
     return pd.concat([aligned[f] for f in fields], ignore_index=True).to_numpy()
 
 
-def long_frame(bars_by_ticker: Dict[str, pd.DataFrame], fields: Sequence[str], time_column: str) -> pd.DataFrame:
+def long_frame(
+    bars_by_ticker: Dict[str, Union[pd.DataFrame, LaidOut]], fields: Sequence[str], time_column: str
+) -> pd.DataFrame:
     """One row per ticker and time: columns ``ticker``, ``time_column``, then ``fields``."""
     pieces = []
     for ticker, bars in bars_by_ticker.items():
+        bars = as_frame(bars)
         piece = bars.reindex(columns=list(fields))
         piece.insert(0, time_column, bars.index)
         piece.insert(0, "ticker", ticker)

@@ -15,7 +15,7 @@ never comes back with a column that silently holds nothing.
 
 from __future__ import annotations
 
-from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
+from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -33,10 +33,11 @@ class Bars(NamedTuple):
     """One ticker's bars: indexed by their labels, the requested fields as columns, and its exchange zone.
 
     ``frame`` None (or without rows) means no bars; ``reason`` is what the vendor
-    said about the ticker, shown in the message that names it.
+    said about the ticker, shown in the message that names it. A reader may give
+    the bars as a :class:`_frames.LaidOut` instead of a DataFrame.
     """
 
-    frame: Optional[pd.DataFrame]
+    frame: Optional[Union[pd.DataFrame, _frames.LaidOut]]
     zone: Optional[str] = None
     reason: Optional[str] = None
     # The frame's values field after field, as one array, when a reader has them so (see _frames.wide_frame).
@@ -211,12 +212,14 @@ def finish(
     if empty:
         raise no_bars_error(history, empty)
     hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT
-    bars_by_ticker: Dict[str, pd.DataFrame] = {}
+    bars_by_ticker: Dict[str, Union[pd.DataFrame, _frames.LaidOut]] = {}
     ready: Dict[str, np.ndarray] = {}
     zones: Dict[str, Optional[str]] = {}
     for ticker in history.tickers:
         got = bars[ticker]
-        frame = got.frame if list(got.frame.columns) == history.fields else got.frame.reindex(columns=history.fields)
+        frame = got.frame
+        if list(frame.columns) != history.fields:
+            frame = _frames.as_frame(frame).reindex(columns=history.fields)
         if got.column is not None and frame is got.frame:
             ready[ticker] = got.column
         _frames.check_unique_labels(frame, ticker, hint)

@@ -7,9 +7,10 @@ order raises, as if they had run one after another.
 
 from __future__ import annotations
 
+import queue
 import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, List, Optional, Sequence
 
 # While a task waits in pause(), the caller's progress is reported again this often (same numbers), so a
@@ -130,32 +131,40 @@ def run_tasks(
     run = _Run(len(tasks))
     pool = ThreadPoolExecutor(max_workers=min(workers, len(tasks)), thread_name_prefix=name)
     futures = []
+    # Each future, once done or cancelled, puts itself here: one wake per task, where waiting on the set of
+    # pending futures would visit all of them on every wake.
+    ended: queue.SimpleQueue = queue.SimpleQueue()
     try:
-        futures = [pool.submit(_as_task_of(run, i, task)) for i, task in enumerate(tasks)]
+        for i, task in enumerate(tasks):
+            futures.append(pool.submit(_as_task_of(run, i, task)))
+            futures[-1].add_done_callback(ended.put)
         position = {f: i for i, f in enumerate(futures)}
         failed = None
-        pending = set(futures)
+        left = len(futures)
         beat = HEARTBEAT_SECONDS if progress is not None else None
-        while pending:
-            finished, pending = wait(pending, timeout=beat, return_when=FIRST_COMPLETED)
-            if not finished and run.paused:
-                progress(done, total)  # the same numbers again: tasks wait out a limit, the caller may stop us
-            for future in sorted(finished, key=position.get):
-                i = position[future]
-                if future.cancelled():
-                    continue
-                if future.exception() is not None:
-                    if failed is None or i < failed:
-                        failed = i
-                        for later in futures[i + 1:]:
-                            later.cancel()
-                        for stop in run.stops[i + 1:]:
-                            stop.set()
-                    continue
-                if failed is None:
-                    done += weights[i]
-                    if progress is not None:
-                        progress(done, total)
+        while left:
+            try:
+                future = ended.get(timeout=beat)
+            except queue.Empty:
+                if run.paused:
+                    progress(done, total)  # the same numbers again: tasks wait out a limit, the caller may stop us
+                continue
+            left -= 1
+            i = position[future]
+            if future.cancelled():
+                continue
+            if future.exception() is not None:
+                if failed is None or i < failed:
+                    failed = i
+                    for stop in run.stops[i + 1:]:
+                        stop.set()
+                    for later in futures[i + 1:]:
+                        later.cancel()
+                continue
+            if failed is None:
+                done += weights[i]
+                if progress is not None:
+                    progress(done, total)
         if failed is not None:
             raise futures[failed].exception()
         return [f.result() for f in futures]

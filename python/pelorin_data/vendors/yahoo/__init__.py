@@ -106,6 +106,9 @@ def get_historical_data(
             labels = local if local.freq is None and keep.all() else local[keep]
         else:
             labels = _intraday_labels(stamps[keep], ticker, zone, history.output_tz)
+        values = _field_rows(raw, vendor_fields, keep)
+        if values is not None:
+            return _history.Bars(_frames.LaidOut(labels, values, history.fields), zone, column=values.ravel())
         frame = _bars(raw, vendor_fields, history.fields, keep, labels)
         return _history.Bars(frame, zone, column=_laid_out(frame))
 
@@ -242,6 +245,37 @@ def _bars(raw: pd.DataFrame, vendor_fields: List[str], wanted: List[str], keep=N
     # The dict already holds the columns in request order (``wanted`` has no repeats); naming them again
     # would make pandas reindex the frame it just built, most of the cost of this call.
     return pd.DataFrame(columns, index=raw.index if index is None else index, copy=False)
+
+
+def _field_rows(raw: pd.DataFrame, vendor_fields: List[str], keep: np.ndarray) -> Optional[np.ndarray]:
+    """The requested columns' values, the rows ``keep``, as one fresh array of one row per field (fields x bars).
+
+    float64, as the wide frame lays out a ticker's column when int64 and float64
+    fields meet (yfinance's prices beside its volume); None when another layout
+    is needed (every requested field int64, or one of another type), which
+    :func:`_bars` and :func:`_laid_out` build. The raw frame's values are read
+    once: a Series per column, and a frame per ticker, would cost several times
+    yfinance's own per-ticker work beside it, all of it under the interpreter lock.
+    """
+    names = list(raw.columns)
+    if len(set(names)) != len(names):
+        return None
+    dtypes = raw.dtypes.to_numpy()
+    where = [names.index(vendor) if vendor in names else -1 for vendor in vendor_fields]
+    kinds = [dtypes[i] if i >= 0 else _FLOAT for i in where]
+    if any(kind != _FLOAT and kind != _INT for kind in kinds) or all(kind == _INT for kind in kinds):
+        return None
+    columns = raw.to_numpy().T  # one row per column of raw
+    if columns.dtype != _FLOAT:
+        return None  # another column of raw (not requested) holds objects
+    rows = np.empty((len(where), int(np.count_nonzero(keep))), dtype=_FLOAT)
+    for row, i in zip(rows, where):
+        row[:] = columns[i][keep] if i >= 0 else np.nan
+    return rows
+
+
+_FLOAT = np.dtype(np.float64)
+_INT = np.dtype(np.int64)
 
 
 def _laid_out(bars: pd.DataFrame) -> Optional[np.ndarray]:
