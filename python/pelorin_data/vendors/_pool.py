@@ -10,7 +10,7 @@ from __future__ import annotations
 import queue
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Callable, List, Optional, Sequence
 
 # While a task waits in pause(), the caller's progress is reported again this often (same numbers), so a
@@ -130,40 +130,55 @@ def run_tasks(
         return results
     run = _Run(len(tasks))
     pool = ThreadPoolExecutor(max_workers=min(workers, len(tasks)), thread_name_prefix=name)
-    futures = []
-    # Each future, once done or cancelled, puts itself here: one wake per task, where waiting on the set of
-    # pending futures would visit all of them on every wake.
-    ended: queue.SimpleQueue = queue.SimpleQueue()
-    try:
-        for i, task in enumerate(tasks):
-            futures.append(pool.submit(_as_task_of(run, i, task)))
-            futures[-1].add_done_callback(ended.put)
-        position = {f: i for i, f in enumerate(futures)}
-        failed = None
-        left = len(futures)
-        beat = HEARTBEAT_SECONDS if progress is not None else None
-        while left:
-            try:
-                future = ended.get(timeout=beat)
-            except queue.Empty:
-                if run.paused:
-                    progress(done, total)  # the same numbers again: tasks wait out a limit, the caller may stop us
-                continue
-            left -= 1
-            i = position[future]
-            if future.cancelled():
-                continue
-            if future.exception() is not None:
-                if failed is None or i < failed:
+    futures: List[Future] = []
+    lock = threading.Lock()
+    failed: Optional[int] = None  # the first failing task in list order, as far as known
+    left = len(tasks)
+    all_ended = threading.Event()
+    # With a progress callback this thread hears of each task as it ends; without one it sleeps until all
+    # have: a wake per task would take the interpreter lock from the tasks each time.
+    ended: Optional[queue.SimpleQueue] = queue.SimpleQueue() if progress is not None else None
+
+    def on_end(future: Future, i: int) -> None:
+        """Runs where the task ends (its thread, or this one for a cancel): a failure stops the tasks after it."""
+        nonlocal failed, left
+        first = False
+        if not future.cancelled() and future.exception() is not None:
+            with lock:
+                first = failed is None or i < failed
+                if first:
                     failed = i
-                    for stop in run.stops[i + 1:]:
-                        stop.set()
-                    for later in futures[i + 1:]:
-                        later.cancel()
-                continue
-            if failed is None:
-                done += weights[i]
-                if progress is not None:
+        if first:
+            for stop in run.stops[i + 1:]:
+                stop.set()
+            for later in futures[i + 1:]:
+                later.cancel()
+        if ended is not None:
+            ended.put(i)
+        with lock:
+            left -= 1
+            if not left:
+                all_ended.set()
+
+    try:
+        futures = [pool.submit(_as_task_of(run, i, task)) for i, task in enumerate(tasks)]
+        for i, future in enumerate(futures):
+            future.add_done_callback(lambda f, i=i: on_end(f, i))
+        if ended is None:
+            all_ended.wait()
+        else:
+            beat = HEARTBEAT_SECONDS
+            for _ in range(len(tasks)):
+                while True:
+                    try:
+                        i = ended.get(timeout=beat)
+                        break
+                    except queue.Empty:
+                        if run.paused:  # the same numbers again: tasks wait out a limit, the caller may stop us
+                            progress(done, total)
+                future = futures[i]
+                if failed is None and not future.cancelled() and future.exception() is None:
+                    done += weights[i]
                     progress(done, total)
         if failed is not None:
             raise futures[failed].exception()
