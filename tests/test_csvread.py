@@ -265,6 +265,22 @@ def test_the_first_failing_task_in_order_decides_the_error(workers):
         assert started == [0, 1]
 
 
+@pytest.mark.parametrize("progress", [None, lambda done, total: None], ids=["no-progress", "progress"])
+def test_tasks_after_a_failing_one_are_not_started(progress):
+    started = []
+
+    def task(k):
+        started.append(k)
+        if k == 0:
+            raise ValueError("task 0")
+        time.sleep(0.05)
+        return k
+
+    with pytest.raises(ValueError, match="task 0"):
+        _pool.run_tasks([lambda k=k: task(k) for k in range(10)], [1] * 10, progress=progress, workers=2)
+    assert set(started) <= {0, 1}  # task 1 may have been running beside task 0 already
+
+
 def test_a_failing_progress_callback_stops_the_work():
     def progress(done, total):
         if done:

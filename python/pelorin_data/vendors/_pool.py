@@ -66,6 +66,8 @@ def pause(seconds: float) -> None:
 
 def _as_task_of(run: _Run, index: int, task: Callable[[], object]) -> Callable[[], object]:
     def call():
+        if run.stops[index].is_set():
+            raise Stopped("the call stopped before this task started")
         outer = getattr(_task, "run", None), getattr(_task, "index", None)
         _task.run, _task.index = run, index
         try:
@@ -161,14 +163,20 @@ def run_tasks(
                 all_ended.set()
 
     try:
-        futures = [pool.submit(_as_task_of(run, i, task)) for i, task in enumerate(tasks)]
-        for i, future in enumerate(futures):
-            future.add_done_callback(lambda f, i=i: on_end(f, i))
+        for i, task in enumerate(tasks):
+            if failed is not None:
+                break
+            futures.append(pool.submit(_as_task_of(run, i, task)))
+            futures[-1].add_done_callback(lambda f, i=i: on_end(f, i))
+        with lock:
+            left -= len(tasks) - len(futures)  # never submitted: a task before them failed
+            if not left:
+                all_ended.set()
         if ended is None:
             all_ended.wait()
         else:
             beat = HEARTBEAT_SECONDS
-            for _ in range(len(tasks)):
+            for _ in range(len(futures)):
                 while True:
                     try:
                         i = ended.get(timeout=beat)
