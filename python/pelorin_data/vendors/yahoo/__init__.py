@@ -254,8 +254,8 @@ def _field_rows(raw: pd.DataFrame, vendor_fields: List[str], keep: np.ndarray) -
     fields meet (yfinance's prices beside its volume); None when another layout
     is needed (every requested field int64, or one of another type), which
     :func:`_bars` and :func:`_laid_out` build. The raw frame's values are read
-    once: a Series per column, and a frame per ticker, would cost several times
-    yfinance's own per-ticker work beside it, all of it under the interpreter lock.
+    once: a Series per column and a frame per ticker were most of what this
+    channel adds to yfinance's own work, all of it under the interpreter lock.
     """
     names = list(raw.columns)
     if len(set(names)) != len(names):
