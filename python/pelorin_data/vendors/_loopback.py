@@ -107,8 +107,9 @@ class StandIn:
         """Serve, print ``banner`` (``{url}`` in it is the address), and return on Ctrl-C (SIGINT)."""
         stop_on_sigint()
         with self:
-            print(banner.format(url=self.url), flush=True)
             try:
+                # A Ctrl-C as soon as the banner is out (a script that waits for it) stops the server as well.
+                print(banner.format(url=self.url), flush=True)
                 threading.Event().wait()
             except KeyboardInterrupt:
                 pass

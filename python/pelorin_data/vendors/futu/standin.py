@@ -518,9 +518,9 @@ def main(argv=None) -> None:
         parser.error("the stand-in listens on IPv4 loopback only (127.0.0.1)")
     stop_on_sigint()
     with OpenDStandIn(args.host, args.port, SyntheticMarket(args.seed)) as opend:
-        print(f"OpenD stand-in listening on {opend.host}:{opend.port} (synthetic data, seed {args.seed}); Ctrl-C stops",
-              flush=True)
-        try:
+        try:  # a Ctrl-C as soon as the banner is out stops it as well
+            print(f"OpenD stand-in listening on {opend.host}:{opend.port} (synthetic data, seed {args.seed}); "
+                  "Ctrl-C stops", flush=True)
             threading.Event().wait()
         except KeyboardInterrupt:
             pass

@@ -516,14 +516,14 @@ def main(argv=None) -> int:
     serving = f"tickers {sim.tickers}" if args.ops == "data" else "ops ping, echo, fail"
     limits = [f"after {args.max_seconds:g} s"] if args.max_seconds else []
     limits += [f"after {args.max_requests} requests"] if args.max_requests else []
-    print(
-        f"QMT bridge simulator: {args.host}:{args.port} db {args.db}, requests on {sim.req_key}, {serving}. "
-        + (f"Stops {' or '.join(limits)}; " if limits else "")
-        + "Ctrl-C to stop.",
-        flush=True,
-    )
     stop_on_sigint()
-    try:
+    try:  # a Ctrl-C as soon as the banner is out stops it as well
+        print(
+            f"QMT bridge simulator: {args.host}:{args.port} db {args.db}, requests on {sim.req_key}, {serving}. "
+            + (f"Stops {' or '.join(limits)}; " if limits else "")
+            + "Ctrl-C to stop.",
+            flush=True,
+        )
         sim.serve_forever(max_seconds=args.max_seconds, max_requests=args.max_requests)
     except KeyboardInterrupt:
         pass
