@@ -285,6 +285,10 @@ def test_a_partition_of_more_than_a_thousand_objects_is_read_whole(s3, bucket, c
     client.put_object(Bucket=bucket, Key=folder + "_SUCCESS", Body=b"")
     client.put_object(Bucket=bucket, Key=folder + ".part-00000.parquet.crc", Body=b"crc")
     client.put_object(Bucket=bucket, Key=folder + "_temporary.parquet", Body=b"partial")
+    # A writer's leftovers in folders of their own: real Parquet, but not the partition's data.
+    leftover = parquet_bytes(pd.DataFrame({"ticker": ["T0"], "competitor_ticker": ["LEFT"], "n": [-1]}))
+    for side in ("_temporary/0/task_1/part-00000.parquet", ".staging/part-00000.parquet"):
+        client.put_object(Bucket=bucket, Key=folder + side, Body=leftover)
     got = s3.get_datasets(["T0", "T1", "T2", "T3"], ["competitor"], max_workers=8)
     assert len(got) == count
     assert sorted(got["n"]) == list(range(count))
@@ -347,6 +351,28 @@ def test_an_object_without_a_ticker_column_is_named(s3, bucket, client):
     with pytest.raises(RuntimeError) as e:
         s3.get_datasets(["US.AAPL"], ["supplier"])
     assert_one_clear_line(e.value, "supplier/as_of=2024-01-31/a.parquet", "'ticker'")
+
+
+def test_row_groups_are_chosen_by_the_ticker_column_behind_a_nested_one(s3, bucket, client):
+    # A struct before `ticker` holds two Parquet columns: the ticker's statistics are the third column's.
+    table = pa.table({"info": pa.array([{"src": "x", "note": note} for note in ["A"] * 5 + ["zzz"] * 5]),
+                      "ticker": ["A"] * 10, "n": list(range(10))})
+    sink = io.BytesIO()
+    pq.write_table(table, sink, row_group_size=5)
+    client.put_object(Bucket=bucket, Key="supplier/as_of=2024-01-31/nested.parquet", Body=sink.getvalue())
+    got = s3.get_datasets(["A"], ["supplier"])
+    assert got["n"].tolist() == list(range(10))
+
+
+@pytest.mark.parametrize("dates", [pa.array(["2024-01-03", "2024-01-01", "2024-01-02"]),
+                                   pa.array([20240103, 20240101, 20240102], type=pa.int32())])
+def test_a_date_column_of_text_or_numbers_orders_the_rows(s3, bucket, client, dates):
+    sink = io.BytesIO()
+    pq.write_table(pa.table({"ticker": ["A"] * 3, "date": dates, "n": [3, 1, 2]}), sink)
+    client.put_object(Bucket=bucket, Key="customer/as_of=2024-01-31/dated.parquet", Body=sink.getvalue())
+    got = s3.get_datasets(["A"], ["customer"])
+    assert got["n"].tolist() == [1, 2, 3]
+    assert got["date"].tolist() == sorted(dates.to_pylist())
 
 
 # -- failures of the connection, the bucket and the credentials --------------------------------------------------------
@@ -594,7 +620,10 @@ def test_a_reader_during_a_publish_sees_the_old_partition_or_the_whole_new_one(s
     old_n, new_n = round(old_rows * share), round(new_rows * share)
     assert set(seen) <= {("2024-01-31", ("old",), old_n), ("2024-02-29", ("old",), old_n),
                          ("2024-02-29", ("new",), new_n)}
-    assert seen[-1] == ("2024-02-29", ("new",), new_n)
+    # A read begun after the last publish sees it (a reader that began before may end after another's read).
+    after = s3.get_datasets(tickers[::3], "supplier", max_workers=2)
+    assert (after.attrs["pelorin_meta"]["partitions"]["supplier"], set(after["version"]), len(after)) == (
+        "2024-02-29", {"new"}, new_n)
 
 
 # -- the layout is standard: another reader gets the same rows ---------------------------------------------------------

@@ -6,8 +6,9 @@ The layout (the README gives it as a format for other tools)::
 
 ``DATASET`` is one of ``DATASETS``; a Parquet object holds a ``ticker`` column,
 a ``date`` column where the dataset is dated, and the dataset's own columns.
-Objects whose name starts with ``_`` or ``.`` (``_SUCCESS``, ``.crc`` files of
-other writers) are not data, as in Hive, Spark and pyarrow.
+Objects whose name, or the name of a folder they are in below the partition,
+starts with ``_`` or ``.`` (``_SUCCESS``, ``.crc`` files, a ``_temporary/``
+folder of other writers) are not data, as in Hive, Spark and pyarrow.
 
 Endpoint, region and credentials come from boto3's own chain
 (``AWS_ENDPOINT_URL_S3``, profiles, the environment); nothing here reads them.
@@ -107,9 +108,10 @@ def partition_prefix(prefix: str, dataset: str, day: _dt.date) -> str:
     return f"{prefix}{dataset}/{PARTITION_KEY}={day.isoformat()}/"
 
 
-def is_data_object(key: str) -> bool:
-    name = key.rsplit("/", 1)[-1]
-    return name.endswith(OBJECT_SUFFIX) and not name.startswith(("_", "."))
+def is_data_object(key: str, folder: str) -> bool:
+    """Whether ``key``, listed under the partition folder ``folder``, is a data object."""
+    parts = key[len(folder):].split("/")
+    return parts[-1].endswith(OBJECT_SUFFIX) and not any(part.startswith(("_", ".")) for part in parts)
 
 
 def url(bucket: str, key: str = "") -> str:
@@ -240,7 +242,7 @@ def objects(s3, bucket: str, key: str) -> List[Tuple[str, int]]:
     found = []
     for page in _pages(s3, bucket, key):
         for entry in page.get("Contents", ()):
-            if is_data_object(entry["Key"]):
+            if is_data_object(entry["Key"], key):
                 found.append((entry["Key"], int(entry.get("Size", 0))))
     found.sort()
     return found

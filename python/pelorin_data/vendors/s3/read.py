@@ -165,7 +165,10 @@ def _row_groups(metadata, schema, wanted) -> List[int]:
     """Row groups whose ticker statistics (min, max) may hold one of ``wanted``; all when there are none."""
     import bisect
 
-    column = schema.get_field_index(layout.TICKER)
+    # Statistics are kept per Parquet leaf column, which a nested column before the ticker's shifts away from
+    # the Arrow field's index.
+    paths = [metadata.schema.column(i).path for i in range(metadata.num_columns)]
+    column = paths.index(layout.TICKER) if layout.TICKER in paths else -1
     ordered = sorted(wanted)
     keep = []
     for number in range(metadata.num_row_groups):
@@ -382,20 +385,38 @@ def _in_request_order(table, wanted):
         return table  # objects sorted by ticker, tickers asked in that order: nothing to move
     keys = [("__rank", "ascending")]
     work = table.append_column("__rank", rank)
-    if layout.DATE in table.column_names:
+    if _dated(table) is not None:
         keys.append((layout.DATE, "ascending"))
     order = pc.sort_indices(work, sort_keys=keys)
     return table.take(order)
 
 
+def _dated(table):
+    """How the ``date`` column sorts: "ticks" for dates and timestamps, "values" for other orderable
+    types (text, numbers), None when there is no such column or its values have no order."""
+    import pyarrow as pa
+
+    if layout.DATE not in table.column_names:
+        return None
+    kind = table.schema.field(layout.DATE).type
+    if pa.types.is_date(kind) or pa.types.is_timestamp(kind):
+        return "ticks"
+    orderable = (pa.types.is_string, pa.types.is_large_string, pa.types.is_integer, pa.types.is_floating,
+                 pa.types.is_time, pa.types.is_duration, pa.types.is_boolean)
+    return "values" if any(test(kind) for test in orderable) else None
+
+
 def _in_order(table, rank, np) -> bool:
-    if rank.null_count or (layout.DATE in table.column_names and table.column(layout.DATE).null_count):
+    dated = _dated(table)
+    if rank.null_count or (dated is not None and table.column(layout.DATE).null_count):
         return False
     steps = np.diff(rank.to_numpy())
     if not (steps >= 0).all():
         return False
-    if layout.DATE not in table.column_names:
+    if dated is None:
         return True
+    if dated != "ticks":
+        return False  # the sort finds out
     dates = table.column(layout.DATE).to_numpy().view(np.int64)  # days or ticks since the epoch, by the unit stored
     return bool((np.diff(dates)[steps == 0] >= 0).all())
 
