@@ -117,7 +117,8 @@ def frame_or_refusal(args):
 
 
 @pytest.mark.skipif(not HAVE_ARROW, reason="pyarrow is not installed")
-@pytest.mark.parametrize("layout", ["sample-minutes", "sample-daily", "synthetic-minutes", "synthetic-daily"])
+@pytest.mark.parametrize("layout", ["sample-minutes", "sample-daily", "synthetic-minutes", "synthetic-minutes-cut",
+                                    "synthetic-daily"])
 def test_the_compiled_reader_pyarrow_and_pandas_give_identical_frames(tmp_path, monkeypatch, layout):
     if layout == "sample-minutes":
         args = dict(tickers=["FUT.CBOT.ZC", "HK.00700"], start="2024-03-07", end="2024-03-11",
@@ -127,6 +128,9 @@ def test_the_compiled_reader_pyarrow_and_pandas_give_identical_frames(tmp_path, 
                     end="2024-12-31", csv_path=f"{sample_data_path()}/K_1D")
     elif layout == "synthetic-minutes":
         args = dict(tickers=["HK.00001", "HK.00002", "US.ODD"], start="2024-03-01", end="2024-03-31",
+                    csv_path=minute_tree(tmp_path))
+    elif layout == "synthetic-minutes-cut":  # the range keeps part of each ticker's rows
+        args = dict(tickers=["HK.00001", "HK.00002", "US.ODD"], start="2024-03-04 09:45", end="2024-03-12 09:50",
                     csv_path=minute_tree(tmp_path))
     else:
         monkeypatch.setattr(_csvread, "BLOCK_BYTES", 4096)

@@ -58,7 +58,12 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         # The kept rows of every field in one copy, which is also the ticker's wide column.
         kept = np.ascontiguousarray(column.reshape(len(read.bars.columns), -1)[:, keep])
         column = kept.reshape(-1)
-        bars = pd.DataFrame(dict(zip(read.bars.columns, kept)), copy=False)
+        # The column lays whole-number fields out as float64 beside the others; such a field's bars keep
+        # their own int64 values (a float64 copy of a large one would not be exact).
+        dtypes = read.bars.dtypes.to_numpy()
+        bars = pd.DataFrame({name: row if row.dtype == dtype else read.bars.iloc[:, k].to_numpy()[keep]
+                             for k, (name, row, dtype) in enumerate(zip(read.bars.columns, kept, dtypes))},
+                            copy=False)
     else:
         bars = read.bars.iloc[keep] if isinstance(keep, slice) else read.bars[keep]
     bars.index = labels if whole else labels[keep]
