@@ -43,8 +43,10 @@ BARS = {
     "MSFT": {"1m": synthetic_bars(session_minutes(RECENT, [("09:30", "10:00")]), seed=5)},
     # New York's clocks went back at 02:00 on 2024-11-03: 01:00-01:45 comes twice, in this order.
     "SPY": {"15m": synthetic_bars([f"2024-11-03 {t}" for t in FALL_BACK], seed=6)},
+    # Eleven hours west of UTC: the latest midnight there is later in UTC than anywhere else.
+    "WEST": {"1d": synthetic_bars(US_DAYS, seed=7)},
 }
-ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY, "SPY": NY}
+ZONES = {"AAPL": NY, "0700.HK": HK, "MSFT": NY, "SPY": NY, "WEST": "Pacific/Pago_Pago"}
 # Many tickers for the pool: each with its own days, so a ticker's bars landing in another's column would show.
 POOL = [f"P{i:02d}" for i in range(12)]
 POOL_DAYS = ["2024-03-04", "2024-03-05", "2024-03-06", "2024-03-07", "2024-03-08"]
@@ -100,6 +102,13 @@ def test_daily_bars_are_exchange_calendar_dates_across_a_clock_change(yahoo_sess
     assert symbol == "AAPL"
     assert pd.Timestamp(int(query["period1"]), unit="s", tz="UTC") == pd.Timestamp("2024-03-07", tz=NY)
     assert pd.Timestamp(int(query["period2"]), unit="s", tz="UTC") == pd.Timestamp("2024-03-13", tz=NY)
+
+
+@pytest.mark.parametrize("ticker", ["AAPL", "0700.HK", "WEST"])
+@pytest.mark.parametrize("start, end", [("0001-01-01", "9999-12-31"), ("1677-09-21", "2262-04-11")])
+def test_bounds_at_the_edges_of_time_read_every_bar(yahoo_session, ticker, start, end):
+    frame = history(tickers=[ticker], flds=["PX_LAST"], start=start, end=end)
+    assert list(frame.loc["PX_LAST", ticker]) == column(ticker, "1d", "close")
 
 
 def test_bounds_are_inclusive_calendar_days(yahoo_session):

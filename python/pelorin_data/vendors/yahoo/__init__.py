@@ -24,6 +24,7 @@ Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 from __future__ import annotations
 
 import contextlib
+import datetime as _dt
 import os
 import threading
 from typing import Callable, Dict, List, Optional
@@ -46,8 +47,6 @@ MIN_WORKERS = 8
 
 # None: yfinance's own session. Otherwise the session every yfinance request goes through.
 SESSION = None
-
-_ONE_DAY = pd.Timedelta(days=1)
 
 
 def get_historical_data(
@@ -82,11 +81,11 @@ def get_historical_data(
     if interval == "1m":
         given_end = _inputs.as_timestamp(end, "end")
         _clockwork.validate_yahoo_1m_range(_as_text(start, history.lo), _as_text(end, given_end))
-    # Yahoo is asked for whole days; the exact bounds apply to the wall-clock labels.
-    window = dict(
-        start=history.lo.normalize().to_pydatetime(),
-        end=(history.last.normalize() + _ONE_DAY).to_pydatetime(),
-    )
+    # Yahoo is asked for whole days; the exact bounds apply to the wall-clock labels. The days are taken as
+    # dates: bounds at the edges of pandas' range (a start of 0001-01-01, an end of 9999-12-31) would wrap
+    # round or overflow in Timestamp arithmetic.
+    last = min(history.last.date() + _dt.timedelta(days=1), _LAST_END)
+    window = dict(start=_midnight(history.lo.date()), end=_midnight(last))
 
     def fetch_one(ticker: str) -> _history.Bars:
         try:
@@ -117,6 +116,15 @@ def get_historical_data(
     # yfinance's switch is process-wide: set once for the whole pool, not toggled by each thread.
     with _errors_raised():
         return _history.run(history, fetch_one, workers=workers, progress=progress)
+
+
+# The latest end yfinance can take: it turns the end, at midnight in the exchange's zone, into a nanosecond
+# Timestamp, and a later midnight west of UTC would be past pandas' last one (2262-04-11 23:47 UTC).
+_LAST_END = _dt.date(2262, 4, 11)
+
+
+def _midnight(day: _dt.date) -> _dt.datetime:
+    return _dt.datetime.combine(day, _dt.time())
 
 
 def _open_zone_cache(ticker: str) -> None:
