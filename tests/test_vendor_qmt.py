@@ -295,6 +295,42 @@ def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_s
         admin.close()
 
 
+def test_only_the_bridge_clients_of_the_settings_used_last_are_kept(bridge, redis_server, monkeypatch):
+    _, params = bridge
+    qmt.close_bridges()
+    monkeypatch.setattr(qmt.bridge, "MAX_KEPT_BRIDGES", 3)
+    admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
+
+    def bridge_links(expected):
+        for _ in range(100):
+            if (n := sum(c["cmd"] == "brpop" for c in admin.client_list())) == expected:
+                return n
+            time.sleep(0.05)
+        return n
+
+    def detail(**changes):
+        return list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], **params, **changes})["ticker"])
+
+    try:
+        # A caller whose timeout changes on every call (worked out from a deadline, say).
+        assert [detail(rpc_timeout=5.0 + k) for k in range(8)] == [[SH]] * 8
+        assert len(qmt.bridge._BRIDGES) == 3
+        gc.collect()
+        assert bridge_links(3) == 3
+        # A client let go while a call runs on it is closed when that call ends, not under it.
+        settings = qmt.bridge_settings("get_instrumentdetail", {k: v for k, v in params.items() if k != "tickers"})
+        with qmt.bridge._using(qmt.bridge._bridge_key(settings), settings) as wire:
+            assert [detail(rpc_timeout=20.0 + k) for k in range(3)] == [[SH]] * 3
+            assert wire not in qmt.bridge._BRIDGES.values()
+            assert wire.call("get_instrumentdetail", {"stock_list": [SH]})[SH]
+            assert bridge_links(4) == 4
+        gc.collect()
+        assert bridge_links(3) == 3
+    finally:
+        qmt.close_bridges()
+        admin.close()
+
+
 class Text(str):
     pass
 

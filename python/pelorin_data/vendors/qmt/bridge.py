@@ -2,13 +2,15 @@
 
 Each setting comes from the call, else the environment variable the channel
 registry names for it, else the catalog default. One client is kept per distinct
-setting for the life of the process; the password is handed to the Redis client
-and to nothing else.
+setting, for the ``MAX_KEPT_BRIDGES`` settings used last; the password is handed
+to the Redis client and to nothing else.
 """
 
 from __future__ import annotations
 
 import atexit
+import collections
+import contextlib
 import hashlib
 import math
 import numbers
@@ -78,15 +80,21 @@ def call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any])
             return wire.call(op, params)
         finally:
             wire.close()
-    return _bridge(key, settings).call(op, params)
+    with _using(key, settings) as wire:
+        return wire.call(op, params)
 
 
 # -- bridge clients ----------------------------------------------------------------------------------------------------
 
-# One client per distinct bridge setting, kept for the life of the process: its connection pool
-# is reused by every later call (and by every thread) instead of a new connection per call.
-_BRIDGES: Dict[tuple, QmtQueueWire] = {}
+# One client per distinct bridge setting: its connection pool is reused by every later call (and by
+# every thread) instead of a new connection per call. Only the settings used last are kept, so that a
+# caller who varies one (an rpc_timeout worked out from a deadline) does not pile up connections.
+MAX_KEPT_BRIDGES = 16
+_BRIDGES: "collections.OrderedDict[tuple, QmtQueueWire]" = collections.OrderedDict()
 _BRIDGES_LOCK = threading.Lock()
+# Calls running on each client now, and the clients no longer kept that such calls still use.
+_USERS: Dict[int, int] = {}
+_RETIRED: Dict[int, QmtQueueWire] = {}
 # Keys the password digest, so that a digest seen in a key cannot be matched against guesses.
 _DIGEST_KEY = os.urandom(32)
 
@@ -127,11 +135,53 @@ def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
 
 
 def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
+    """The kept client for ``key``, made now if there is none; the least recently used beyond
+    MAX_KEPT_BRIDGES is let go (closed now, or when the last call running on it ends)."""
     with _BRIDGES_LOCK:
-        wire = _BRIDGES.get(key)
-        if wire is None:
-            wire = _BRIDGES[key] = _new_bridge(settings)
-        return wire
+        wire, idle = _kept(key, settings)
+    _close(idle)
+    return wire
+
+
+def _kept(key: tuple, settings: Dict[str, Any]):
+    """(the kept client for ``key``, the clients let go that no call uses); under the lock."""
+    wire = _BRIDGES.get(key)
+    if wire is None:
+        wire = _BRIDGES[key] = _new_bridge(settings)
+    _BRIDGES.move_to_end(key)
+    idle = []
+    while len(_BRIDGES) > MAX_KEPT_BRIDGES:
+        _, old = _BRIDGES.popitem(last=False)
+        if _USERS.get(id(old)):
+            _RETIRED[id(old)] = old
+        else:
+            idle.append(old)
+    return wire, idle
+
+
+def _close(wires) -> None:
+    for wire in wires:
+        wire.close()
+
+
+@contextlib.contextmanager
+def _using(key: tuple, settings: Dict[str, Any]):
+    """The kept client for ``key`` during one call: a client let go meanwhile is closed when the call ends."""
+    with _BRIDGES_LOCK:
+        wire, idle = _kept(key, settings)
+        _USERS[id(wire)] = _USERS.get(id(wire), 0) + 1
+    _close(idle)
+    try:
+        yield wire
+    finally:
+        with _BRIDGES_LOCK:
+            left = _USERS[id(wire)] - 1
+            if left:
+                _USERS[id(wire)] = left
+            else:
+                del _USERS[id(wire)]
+            done = [_RETIRED.pop(id(wire))] if not left and id(wire) in _RETIRED else []
+        _close(done)
 
 
 def close_bridges() -> None:
@@ -141,10 +191,10 @@ def close_bridges() -> None:
     moment may end with the Redis client's connection error.
     """
     with _BRIDGES_LOCK:
-        wires = list(_BRIDGES.values())
+        wires = list(_BRIDGES.values()) + list(_RETIRED.values())
         _BRIDGES.clear()
-    for wire in wires:
-        wire.close()
+        _RETIRED.clear()
+    _close(wires)
 
 
 atexit.register(close_bridges)
