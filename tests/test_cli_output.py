@@ -261,3 +261,25 @@ def test_a_series_result_is_written_in_every_text_format(fmt):
     frame_output.render(series, fmt, True)(out)
     text = out.getvalue() if fmt == "csv" else out.getvalue().decode("utf-8")
     assert "2024-03-05" in text and "2.5" in text
+
+
+def test_infinite_values_are_written_to_json_as_numbers_that_read_back_infinite():
+    import io
+    import json
+
+    import numpy as np
+    import pandas as pd
+
+    from pelorin_data import frame_output
+
+    frame = pd.DataFrame({"A": [np.inf, -np.inf, np.nan, 1.5], "B": ["inf", "x", "1e999", "y"]},
+                         index=pd.Index(pd.to_datetime(["2024-03-04", "2024-03-05", "2024-03-06", "2024-03-07"]),
+                                        name="DATE"))
+    out = io.BytesIO()
+    frame_output.render(frame, "json", True)(out)
+    text = out.getvalue().decode("utf-8")
+    assert '"A": 1e999' in text and '"A": -1e999' in text and "Infinity" not in text
+    obj = json.loads(text)
+    back = pd.DataFrame(obj["records"]).set_index(obj["index"])
+    assert back["A"].tolist()[:2] == [np.inf, -np.inf] and np.isnan(back["A"].iloc[2])
+    assert back["B"].tolist() == ["inf", "x", "1e999", "y"]  # text stays text

@@ -247,8 +247,9 @@ def test_a_result_over_max_rows_comes_in_pages_of_whole_times(label, args, time_
             groups = {}  # each time's rows: every field, or every ticker
             for row in everything:
                 groups.setdefault(row[time_at], []).append(row)
-            pages, offset = [], 0
+            pages, offsets, offset = [], [], 0
             while offset is not None:
+                offsets.append(offset)
                 got = (await session.call_tool("localcsv__get_historical_data",
                                                dict(args, offset=offset))).structured_content
                 assert got["truncated"] is True and got["row_count"] == len(frame), label
@@ -265,6 +266,10 @@ def test_a_result_over_max_rows_comes_in_pages_of_whole_times(label, args, time_
             assert sorted(map(str, sum(pages, []))) == sorted(map(str, everything)) and len(pages) > 1
             spans = [(min(r[time_at] for r in p), max(r[time_at] for r in p)) for p in pages]
             assert all(before[1] < after[0] for before, after in zip(spans, spans[1:]))
+            # 2.0 is an integer to JSON Schema: the same page as 2.
+            again = (await session.call_tool("localcsv__get_historical_data",
+                                             dict(args, offset=float(offsets[1])))).structured_content
+            assert again["rows"] == pages[1]
             text = text_of(await session.call_tool("localcsv__get_historical_data", args))
             assert "; the rest: call again with offset=" in text
 

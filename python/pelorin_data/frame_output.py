@@ -20,12 +20,14 @@ from __future__ import annotations
 
 import errno
 import json
+import math
 import os
 import signal
 import stat
 import sys
 import tempfile
 import threading
+import uuid
 from typing import Any, Callable, Dict, IO, Optional, Union
 
 FORMATS = ("csv", "json", "parquet", "table")
@@ -223,6 +225,24 @@ def to_records(frame: Any) -> Dict[str, Any]:
     }
 
 
+def json_text(obj: Dict[str, Any]) -> str:
+    """``to_records``' object as JSON text; an infinite value is written 1e999 or -1e999.
+
+    JSON has no infinity. Those two are valid JSON numbers beyond every float, which
+    JSON readers (Python's, pandas', JavaScript's) read back as infinite.
+    """
+    mark = "\x00" + uuid.uuid4().hex  # no value of the frame holds it
+    records = obj["records"]
+    if any(isinstance(v, float) and math.isinf(v) for record in records for v in record.values()):
+        records = [{k: (mark + ("+" if v > 0 else "-")) if isinstance(v, float) and math.isinf(v) else v
+                    for k, v in record.items()} for record in records]
+    text = json.dumps({**obj, "records": records}, ensure_ascii=False, allow_nan=False)
+    if records is obj["records"]:
+        return text
+    quoted = json.dumps(mark, ensure_ascii=False)[:-1]
+    return text.replace(quoted + '+"', "1e999").replace(quoted + '-"', "-1e999")
+
+
 def _parquet_table(frame: Any) -> Any:
     import pandas as pd
 
@@ -264,7 +284,7 @@ def render(frame: Any, fmt: str, whole: bool) -> Callable[[Dest], None]:
 
         return fill_parquet
     if fmt == "json":
-        text = json.dumps(to_records(frame), ensure_ascii=False, allow_nan=False) + "\n"
+        text = json_text(to_records(frame)) + "\n"
     elif fmt == "table":
         if whole:
             # Every row, each with all its index values: text that grep and a whitespace split can read.

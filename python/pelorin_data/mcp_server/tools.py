@@ -188,7 +188,8 @@ def _run_operation(state: ServerState, source: str, operation: str, arguments: D
 
     # Null stands for "not given": the vendor function's own default applies.
     params = {k: v for k, v in arguments.items() if v is not None}
-    offset = params.pop(PAGE_OFFSET, 0)
+    # JSON Schema takes 1.0 for an integer: the page starts at the whole number it stands for.
+    offset = int(params.pop(PAGE_OFFSET, 0))
     text_format = params.pop(RESULT_FORMAT, TEXT_FORMATS[0])
     if "csv_path" in params:
         permitted_path(params["csv_path"], state.roots)
