@@ -235,6 +235,19 @@ def test_a_cancelled_call_stops_a_ticker_waiting_for_the_request_window(opend, f
     assert not any(t.name.startswith("pelorin-futu") for t in threading.enumerate())
 
 
+@pytest.mark.parametrize("start, end, first, last", [
+    ("2024-03-04 09:35:00.5", "2024-03-04 09:50", "09:40", "09:50"),  # the 09:35 bar is before the start
+    ("2024-03-04 09:35", "2024-03-04 09:49:59.9", "09:35", "09:45"),
+])
+def test_bounds_with_a_fraction_of_a_second_keep_the_bars_within_them(opend, start, end, first, last):
+    frame = run_operation("futu", "get_historical_data", {"tickers": [HK], "flds": ["PX_LAST"], "start": start,
+                                                          "end": end, "freq": "5m", **at(opend)})
+    labels = frame.loc["PX_LAST"].index
+    assert (labels[0], labels[-1]) == (pd.Timestamp(f"2024-03-04 {first}"), pd.Timestamp(f"2024-03-04 {last}"))
+    times, values = expected_bars(opend, HK, 5, f"2024-03-04 {first}:00", f"2024-03-04 {last}:00")
+    assert list(labels) == list(times) and frame.loc["PX_LAST", HK].tolist() == values["close"]
+
+
 @pytest.mark.parametrize("max_count", [7, 65, 66, 1000])
 def test_intraday_history_joins_every_page(opend, max_count):
     # HK has 30 + 36 five-minute bars a day: 66 in all.

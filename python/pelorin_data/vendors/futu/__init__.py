@@ -396,9 +396,15 @@ def _bars(klines: pd.DataFrame, ticker: str, to_px: Dict[str, str], history: _hi
         raise RuntimeError(
             f"Futu OpenD K-lines for ticker {ticker!r} carry unreadable time_key values ({exc})"
         ) from exc
+    if history.daily:
+        times = times.normalize()
+    # OpenD reads its bounds to the second: a bound with a fraction of a second lets in the bar at that second.
+    keep = history.in_range(times)
+    if not keep.all():
+        klines, times = klines.iloc[keep], times[keep]
     bars = coerce.rename_with_map(klines.drop(columns=[_TIME_KEY]), to_px).reindex(columns=history.fields)
     if history.daily:
-        bars.index = times.normalize()
+        bars.index = times
     else:
         bars.index = _clockwork.process_intraday_timestamps(times, exchange_tz=zone, output_tz=history.output_tz)
     return bars
