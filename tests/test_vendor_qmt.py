@@ -263,12 +263,13 @@ def test_stopped_bridge_times_out(bridge):
         run_operation("qmt", "get_divid_factors", {"tickers": [SH], **params, "rpc_timeout": 1.0})
 
 
-def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_server):
-    _, params = bridge
+@pytest.fixture
+def bridge_links(redis_server):
+    """The bridge clients' connections the server sees (each waits in BRPOP), once that many are there."""
     qmt.close_bridges()
     admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
 
-    def bridge_links(expected):
+    def links(expected):
         # A closed connection leaves the server's list a moment later.
         for _ in range(100):
             if (n := sum(c["cmd"] == "brpop" for c in admin.client_list())) == expected:
@@ -276,59 +277,48 @@ def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, redis_s
             time.sleep(0.05)
         return n
 
-    def detail(**changes):
-        return list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], **params, **changes})["ticker"])
-
     try:
-        assert [detail() for _ in range(3)] == [[SH]] * 3
-        assert bridge_links(1) == 1  # one connection kept across the calls
-        assert detail(rpc_timeout=6.0) == [SH]
-        assert bridge_links(2) == 2  # another setting, another client
-        qmt.close_bridges()
-        gc.collect()  # redis-py before 5.0.1 closes a client's connections only when it is collected
-        assert bridge_links(0) == 0
-        qmt.close_bridges()  # twice is harmless
-        assert detail() == [SH]
-        assert bridge_links(1) == 1
+        yield links
     finally:
         qmt.close_bridges()
         admin.close()
 
 
-def test_only_the_bridge_clients_of_the_settings_used_last_are_kept(bridge, redis_server, monkeypatch):
+def instrument_detail(params, **changes):
+    return list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], **params, **changes})["ticker"])
+
+
+def test_one_bridge_client_per_setting_is_kept_and_can_be_closed(bridge, bridge_links):
     _, params = bridge
+    assert [instrument_detail(params) for _ in range(3)] == [[SH]] * 3
+    assert bridge_links(1) == 1  # one connection kept across the calls
+    assert instrument_detail(params, rpc_timeout=6.0) == [SH]
+    assert bridge_links(2) == 2  # another setting, another client
     qmt.close_bridges()
+    gc.collect()  # redis-py before 5.0.1 closes a client's connections only when it is collected
+    assert bridge_links(0) == 0
+    qmt.close_bridges()  # twice is harmless
+    assert instrument_detail(params) == [SH]
+    assert bridge_links(1) == 1
+
+
+def test_only_the_bridge_clients_of_the_settings_used_last_are_kept(bridge, bridge_links, monkeypatch):
+    _, params = bridge
     monkeypatch.setattr(qmt.bridge, "MAX_KEPT_BRIDGES", 3)
-    admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
-
-    def bridge_links(expected):
-        for _ in range(100):
-            if (n := sum(c["cmd"] == "brpop" for c in admin.client_list())) == expected:
-                return n
-            time.sleep(0.05)
-        return n
-
-    def detail(**changes):
-        return list(run_operation("qmt", "get_instrumentdetail", {"tickers": [SH], **params, **changes})["ticker"])
-
-    try:
-        # A caller whose timeout changes on every call (worked out from a deadline, say).
-        assert [detail(rpc_timeout=5.0 + k) for k in range(8)] == [[SH]] * 8
-        assert len(qmt.bridge._BRIDGES) == 3
-        gc.collect()
-        assert bridge_links(3) == 3
-        # A client let go while a call runs on it is closed when that call ends, not under it.
-        settings = qmt.bridge_settings("get_instrumentdetail", {k: v for k, v in params.items() if k != "tickers"})
-        with qmt.bridge._using(qmt.bridge._bridge_key(settings), settings) as wire:
-            assert [detail(rpc_timeout=20.0 + k) for k in range(3)] == [[SH]] * 3
-            assert wire not in qmt.bridge._BRIDGES.values()
-            assert wire.call("get_instrumentdetail", {"stock_list": [SH]})[SH]
-            assert bridge_links(4) == 4
-        gc.collect()
-        assert bridge_links(3) == 3
-    finally:
-        qmt.close_bridges()
-        admin.close()
+    # A caller whose timeout changes on every call (worked out from a deadline, say).
+    assert [instrument_detail(params, rpc_timeout=5.0 + k) for k in range(8)] == [[SH]] * 8
+    assert len(qmt.bridge._BRIDGES) == 3
+    gc.collect()
+    assert bridge_links(3) == 3
+    # A client let go while a call runs on it is closed when that call ends, not under it.
+    settings = qmt.bridge_settings("get_instrumentdetail", params)
+    with qmt.bridge._using(qmt.bridge._bridge_key(settings), settings) as wire:
+        assert [instrument_detail(params, rpc_timeout=20.0 + k) for k in range(3)] == [[SH]] * 3
+        assert wire not in qmt.bridge._BRIDGES.values()
+        assert wire.call("get_instrumentdetail", {"stock_list": [SH]})[SH]
+        assert bridge_links(4) == 4
+    gc.collect()
+    assert bridge_links(3) == 3
 
 
 class Text(str):
