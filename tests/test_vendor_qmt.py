@@ -267,6 +267,7 @@ def test_stopped_bridge_times_out(bridge):
 def bridge_links(redis_server):
     """The bridge clients' connections the server sees (each waits in BRPOP), once that many are there."""
     qmt.close_bridges()
+    gc.collect()  # redis-py before 5.0.1 closes a client's connections only when it is collected
     admin = redis.Redis(host=redis_server.host, port=redis_server.port, decode_responses=True)
 
     def links(expected):
@@ -316,7 +317,9 @@ def test_only_the_bridge_clients_of_the_settings_used_last_are_kept(bridge, brid
         assert [instrument_detail(params, rpc_timeout=20.0 + k) for k in range(3)] == [[SH]] * 3
         assert wire not in qmt.bridge._BRIDGES.values()
         assert wire.call("get_instrumentdetail", {"stock_list": [SH]})[SH]
+        gc.collect()
         assert bridge_links(4) == 4
+    del wire
     gc.collect()
     assert bridge_links(3) == 3
 

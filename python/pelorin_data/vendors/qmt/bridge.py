@@ -171,6 +171,7 @@ def _using(key: tuple, settings: Dict[str, Any]):
         wire, idle = _kept(key, settings)
         _USERS[id(wire)] = _USERS.get(id(wire), 0) + 1
     _close(idle)
+    del idle  # not held for the length of the call (redis-py before 5.0.1 lets go of connections when collected)
     try:
         yield wire
     finally:
