@@ -113,6 +113,23 @@ def test_map_px_fields_to_vendor_errors():
         coerce.map_px_fields_to_vendor([["PX_LAST"]], fields.QMT_FLD_TO_VENDOR)
 
 
+class _StrRaises:
+    def __str__(self):
+        raise KeyError("from __str__")
+
+
+class _StrNotText:
+    def __str__(self):
+        return 5
+
+
+@pytest.mark.parametrize("field, error, message", [(_StrRaises(), KeyError, "from __str__"),
+                                                    (_StrNotText(), TypeError, "__str__ returned non-string")])
+def test_an_unsupported_field_whose_text_fails_raises_that_failure(field, error, message):
+    with pytest.raises(error, match=message):
+        coerce.map_px_fields_to_vendor([field], fields.QMT_FLD_TO_VENDOR)
+
+
 def _wide(level="DATE", values=("2024-01-02 10:00", "2024-01-03 00:00")):
     index = pd.MultiIndex.from_arrays(
         [["PX_LAST"] * len(values), pd.DatetimeIndex(list(values), tz="Asia/Hong_Kong")], names=["FLDS", level]

@@ -398,6 +398,22 @@ def test_errors_raised_while_converting_propagate_and_mutation_does_not_crash():
         field_list_for_tables([["unhashable"]], None)
 
 
+def test_a_table_lookup_that_changes_the_tables_list_does_not_crash(monkeypatch):
+    tables = ["ZZZ", "ASHAREINCOME", "ASHAREINCOME"]
+
+    class Collides:  # compared with "ZZZ" when that is looked up, and clears the caller's list then
+        def __hash__(self):
+            return hash("ZZZ")
+
+        def __eq__(self, other):
+            tables.clear()
+            return False
+
+    monkeypatch.setattr(tables_mod, "_TABLE_FIELDS", {**tables_mod._TABLE_FIELDS, Collides(): ["x"]})
+    assert field_list_for_tables(tables, ["revenue"]) == []  # the list as it stands once the lookup is done
+    assert tables == []
+
+
 # ---------------------------------------------------------------- table_of_field
 
 

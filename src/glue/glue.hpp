@@ -182,6 +182,16 @@ inline Ref str(std::string_view s)
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
+// `PyErr_Format(type, format, args...)`, except that an error raised while formatting (a %S
+// or %R of an object whose str or repr fails) is the one that stays set: the PyErr_Format of
+// 3.10 drops it and sets an empty `type()` instead.
+template <class... A>
+void raise_format(PyObject* type, const char* format, A... args)
+{
+    Ref message = Ref::steal(PyUnicode_FromFormat(format, args...));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
 // The same with interned keys (GLUE_STR), for calls made often: no key str is
 // built and interned on every call.
 inline Ref kwargs(std::initializer_list<std::pair<PyObject*, PyObject*>> items)

@@ -51,7 +51,7 @@ void raise_unsupported(PyObject* field, PyObject* mapping)
 {
     Ref allowed = glue::sorted_keys_repr(mapping);
     if (!allowed) return;
-    PyErr_Format(PyExc_ValueError, "Unsupported field `%S`. Allowed: %U", field, allowed.get());
+    glue::raise_format(PyExc_ValueError, "Unsupported field `%S`. Allowed: %U", field, allowed.get());
 }
 
 // Appends `mapping[f]`; false with the ValueError (or the lookup's error) when `f` is not a key.

@@ -154,15 +154,17 @@ Ref run_operation(PyObject* m, const Args& a)
     Ref fn = vendor_callable(api.get(), function.get());
     if (!fn) return {};
     if (fn.get() == Py_None || !PyCallable_Check(fn.get())) {
-        PyErr_Format(PyExc_AttributeError, "Channel `%U` module has no callable `%S`.", source, function.get());
+        glue::raise_format(PyExc_AttributeError, "Channel `%U` module has no callable `%S`.", source,
+                           function.get());
         return {};
     }
 
     Ref missing = missing_required(record, params.get());
     if (!missing) return {};
     if (PyList_Size(missing.get()) > 0) {
-        PyErr_Format(PyExc_TypeError, "Operation `%U.%U` missing required params: %R. See describe_channel('%U').",
-                     source, operation, missing.get(), source);
+        glue::raise_format(PyExc_TypeError,
+                           "Operation `%U.%U` missing required params: %R. See describe_channel('%U').", source,
+                           operation, missing.get(), source);
         return {};
     }
 

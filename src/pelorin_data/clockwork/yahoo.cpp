@@ -169,9 +169,10 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
         Ref max_text = formatted(max_days.get());
         Ref span_text = formatted(span_days.get());
         if (!max_text || !span_text) return {};
-        PyErr_Format(PyExc_ValueError,
-                     "Yahoo Finance 1m data is limited to %U days per request; requested span is %U days (%U to %U).",
-                     max_text.get(), span_text.get(), start, end);
+        glue::raise_format(
+            PyExc_ValueError,
+            "Yahoo Finance 1m data is limited to %U days per request; requested span is %U days (%U to %U).",
+            max_text.get(), span_text.get(), start, end);
         return {};
     }
 
@@ -195,9 +196,10 @@ Ref validate_yahoo_1m_range(PyObject* m, const Args& a)
         if (!cutoff_date) return {};
         Ref lookback_text = formatted(lookback.get());
         if (!lookback_text) return {};
-        PyErr_Format(PyExc_ValueError,
-                     "Yahoo Finance 1m data is only available within the last %U days; start %U is before %S.",
-                     lookback_text.get(), start, cutoff_date.get());
+        glue::raise_format(
+            PyExc_ValueError,
+            "Yahoo Finance 1m data is only available within the last %U days; start %U is before %S.",
+            lookback_text.get(), start, cutoff_date.get());
         return {};
     }
     return glue::none();

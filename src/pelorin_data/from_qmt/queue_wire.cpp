@@ -465,9 +465,9 @@ Ref call(PyObject* self, const Args& a)
     const int got = PyObject_IsTrue(item.get());
     if (got < 0) return {};
     if (!got) {
-        PyErr_Format(PyExc_TimeoutError,
-                     "QMT Redis RPC timeout after %Ss (op=%U, id=%S). Is the Big QMT bridge agent running?",
-                     wait.get(), op, req_id.get());
+        glue::raise_format(PyExc_TimeoutError,
+                           "QMT Redis RPC timeout after %Ss (op=%U, id=%S). Is the Big QMT bridge agent running?",
+                           wait.get(), op, req_id.get());
         return {};
     }
 

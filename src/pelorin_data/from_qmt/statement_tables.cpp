@@ -668,8 +668,10 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
     Ref table_fields = glue::global(m, GLUE_STR("_TABLE_FIELDS"));
     if (!table_fields) return {};
 
-    // Exact str tables looked up in a plain dict run no Python code, so all of them can be
-    // looked up first; when each is a known table (or absent) the prepared fields serve.
+    // Exact str tables looked up in a plain dict are looked up first; when each is a known
+    // table (or absent) the prepared fields serve. A key of another type in the dict may still
+    // run Python code as it is compared (an __eq__ that changes `tables`): the items are held
+    // while they are used, and a list that changed meanwhile is left to the general path.
     bool plain = PyDict_CheckExact(table_fields.get()) && g_known.column_place;
     const Py_ssize_t ntables = PyList_Size(tables);
     for (Py_ssize_t i = 0; plain && i < ntables; ++i) plain = PyUnicode_CheckExact(PyList_GetItem(tables, i));
@@ -677,11 +679,11 @@ Ref field_list_for_tables(PyObject* m, const Args& a)
         std::vector<int> which;
         which.reserve(static_cast<std::size_t>(ntables));
         for (Py_ssize_t i = 0; plain && i < ntables; ++i) {
-            PyObject* table = PyList_GetItem(tables, i);
-            PyObject* cols = PyDict_GetItemWithError(table_fields.get(), table);
+            Ref table = Ref::borrow(PyList_GetItem(tables, i));
+            Ref cols = Ref::borrow(PyDict_GetItemWithError(table_fields.get(), table.get()));
             if (!cols && PyErr_Occurred()) return {};
-            const int k = cols ? known_table(table, cols) : -1;
-            plain = !cols || k >= 0;
+            const int k = cols ? known_table(table.get(), cols.get()) : -1;
+            plain = (!cols || k >= 0) && PyList_Size(tables) == ntables && PyList_GetItem(tables, i) == table.get();
             which.push_back(k);
         }
         if (plain) return known_field_list(which, bare.get(), qualified.get());
