@@ -283,3 +283,14 @@ def test_infinite_values_are_written_to_json_as_numbers_that_read_back_infinite(
     back = pd.DataFrame(obj["records"]).set_index(obj["index"])
     assert back["A"].tolist()[:2] == [np.inf, -np.inf] and np.isnan(back["A"].iloc[2])
     assert back["B"].tolist() == ["inf", "x", "1e999", "y"]  # text stays text
+
+
+def test_run_writes_infinite_bars_to_json_and_exits_0(tmp_path):
+    folder = tmp_path / "K_1D" / "AAA"
+    folder.mkdir(parents=True)
+    (folder / "ohlcv.csv").write_text("date,close\n2024-03-04,inf\n2024-03-05,-inf\n2024-03-06,1.5\n")
+    proc = run_cli("run", "localcsv", "get_historical_data", "-p", 'tickers=["AAA"]', "-p", 'flds=["PX_LAST"]',
+                   "-p", "start=2024-03-04", "-p", "end=2024-03-06", "-p", f"csv_path={tmp_path / 'K_1D'}",
+                   "--format", "json")
+    assert proc.returncode == 0, proc.stderr
+    assert [r["AAA"] for r in json.loads(proc.stdout)["records"]] == [float("inf"), float("-inf"), 1.5]

@@ -339,7 +339,8 @@ class Text(str):
 def test_a_setting_the_client_refuses_never_borrows_a_kept_client(given, message):
     qmt.close_bridges()
     defaults = qmt.bridge_settings("get_divid_factors", {})
-    qmt.bridge._bridge(qmt.bridge._bridge_key(defaults), defaults)  # a kept client for the equal, accepted setting
+    with qmt.bridge._using(qmt.bridge._bridge_key(defaults), defaults):  # a kept client for the equal, accepted one
+        pass
     try:
         with pytest.raises(TypeError) as e:
             qmt.bridge.call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)

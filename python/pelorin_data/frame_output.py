@@ -231,14 +231,15 @@ def json_text(obj: Dict[str, Any]) -> str:
     JSON has no infinity. Those two are valid JSON numbers beyond every float, which
     JSON readers (Python's, pandas', JavaScript's) read back as infinite.
     """
-    mark = "\x00" + uuid.uuid4().hex  # no value of the frame holds it
-    records = obj["records"]
-    if any(isinstance(v, float) and math.isinf(v) for record in records for v in record.values()):
-        records = [{k: (mark + ("+" if v > 0 else "-")) if isinstance(v, float) and math.isinf(v) else v
-                    for k, v in record.items()} for record in records]
+    def infinite(v):
+        return isinstance(v, float) and math.isinf(v)
+
+    if not any(infinite(v) for record in obj["records"] for v in record.values()):
+        return json.dumps(obj, ensure_ascii=False, allow_nan=False)
+    mark = "\x00" + uuid.uuid4().hex  # no value of the frame holds it: written in its place, then replaced
+    records = [{k: mark + ("+" if v > 0 else "-") if infinite(v) else v for k, v in record.items()}
+               for record in obj["records"]]
     text = json.dumps({**obj, "records": records}, ensure_ascii=False, allow_nan=False)
-    if records is obj["records"]:
-        return text
     quoted = json.dumps(mark, ensure_ascii=False)[:-1]
     return text.replace(quoted + '+"', "1e999").replace(quoted + '-"', "-1e999")
 

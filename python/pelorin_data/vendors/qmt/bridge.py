@@ -134,17 +134,9 @@ def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:
     return tuple((type(v), v) for v in values) + (password,)
 
 
-def _bridge(key: tuple, settings: Dict[str, Any]) -> QmtQueueWire:
-    """The kept client for ``key``, made now if there is none; the least recently used beyond
-    MAX_KEPT_BRIDGES is let go (closed now, or when the last call running on it ends)."""
-    with _BRIDGES_LOCK:
-        wire, idle = _kept(key, settings)
-    _close(idle)
-    return wire
-
-
 def _kept(key: tuple, settings: Dict[str, Any]):
-    """(the kept client for ``key``, the clients let go that no call uses); under the lock."""
+    """(the kept client for ``key``, made now if there is none; the clients let go that no call uses), under the
+    lock. The least recently used beyond MAX_KEPT_BRIDGES is let go: closed now, or when the last call on it ends."""
     wire = _BRIDGES.get(key)
     if wire is None:
         wire = _BRIDGES[key] = _new_bridge(settings)
