@@ -113,11 +113,15 @@ import os, signal, sys, time
 import pandas as pd
 from pelorin_data.cli import main
 
+# The signal's usual disposition, not the one inherited: nohup ignores SIGHUP, a shell's & ignores SIGINT.
+signum = getattr(signal, sys.argv[1])
+signal.signal(signum, signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL)
+
 def interrupted_to_csv(self, path, *args, **kwargs):
     with open(path, "w") as fh:
         fh.write("FLDS,DATE")
         fh.flush()
-        os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+        os.kill(os.getpid(), signum)
         time.sleep(30)
         fh.write(",more")
 

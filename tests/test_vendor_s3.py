@@ -692,6 +692,19 @@ def _cli(*args, env):
                           timeout=120)
 
 
+@pytest.mark.parametrize("setup", [
+    "",  # each object in one GET
+    "from pelorin_data.vendors.s3 import read\nread.WHOLE_OBJECT_BYTES = 0",  # by ranges: footer, then row groups
+], ids=["whole objects", "by ranges"])
+def test_runs_side_by_side_on_one_core_all_end_with_status_0(s3, bucket, setup):
+    for dataset in ("competitor", "economist_estimate"):
+        s3.put_dataset(sample_frame(dataset), dataset, "2024-01-31")
+    args = ["run", "s3", "get_datasets", "-p", 'tickers=["US.AAPL", "HK.00700"]',
+            "-p", 'datasets=["competitor", "economist_estimate"]', "--format", "csv"]
+    failed = processes.cli_side_by_side(args, setup, env=dict(os.environ))
+    assert not failed, f"{len(failed)} runs failed; the first: {failed[0]}"
+
+
 def test_tools_available_include_the_s3_tool_without_operator_settings(s3_env, bucket):
     done = _cli("tools", "--available", "--format", "mcp", env=dict(os.environ))
     assert done.returncode == 0, done.stderr

@@ -349,6 +349,22 @@ def _times(buf: np.ndarray, starts: np.ndarray, ends: np.ndarray, template: Opti
     return template, days.astype("datetime64[ns]") + (seconds * 10**9).astype("timedelta64[ns]")
 
 
+def _arrow_owned(pa, data: bytes):
+    """A copy of ``data`` in memory pyarrow owns, for its CSV reader.
+
+    The reader reads ahead on pyarrow's own I/O threads, and one of them may drop the last
+    reference to its input after the read has returned. A buffer over Python bytes takes the GIL
+    to let go of them, and a thread that asks for it while the interpreter finalizes is ended
+    inside pyarrow, which aborts the process (``terminate called without an active exception``).
+    A buffer of pyarrow's own is freed without Python. The copy costs a small part of the parse
+    (bench/bench_localcsv.py).
+    """
+    owned = pa.allocate_buffer(len(data), memory_pool=pa.system_memory_pool())
+    with memoryview(owned) as view, view.cast("B") as dest:
+        dest[:] = data
+    return owned
+
+
 def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[pd.DataFrame]:
     rows = data[body:]
     if rows.translate(None, _ARROW_SAFE) or _LONG_NUMBER in rows.translate(_DIGIT_RUNS):
@@ -363,7 +379,7 @@ def _numeric_arrow(csv, data: bytes, body: int, columns: List[str]) -> Optional[
         # The system allocator: memory freed here goes back at once instead of staying in
         # pyarrow's own pool for later reads.
         table = csv.open_csv(
-            pa.py_buffer(data),
+            _arrow_owned(pa, data),
             read_options=csv.ReadOptions(use_threads=False, block_size=len(data) + 1),
             convert_options=csv.ConvertOptions(include_columns=columns, null_values=[""], strings_can_be_null=False),
             memory_pool=pa.system_memory_pool(),
@@ -456,7 +472,7 @@ def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optio
     try:
         # A ragged line is an error here, never a row filled with gaps: those go the slower way.
         table = csv.open_csv(
-            pa.py_buffer(data),
+            _arrow_owned(pa, data),
             read_options=csv.ReadOptions(use_threads=False, block_size=len(data) + 1),
             parse_options=csv.ParseOptions(quote_char=False),
             convert_options=csv.ConvertOptions(
