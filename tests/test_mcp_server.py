@@ -802,7 +802,9 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
     tool = "localcsv__get_historical_data"
 
     async def body(errlog):
-        async with stdio_client(server_params("--csv-root", str(root.parent)), errlog=errlog) as (read, write):
+        # One load at a time: the next call starts only once the cancelled load's thread has ended.
+        params = server_params("--csv-root", str(root.parent), "--max-loads", "1")
+        async with stdio_client(params, errlog=errlog) as (read, write):
             async with ClientSession(read, write) as session:
                 await session.initialize()
                 with anyio.CancelScope() as scope:
@@ -815,14 +817,11 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
                     else:
                         with pytest.raises(MCPError, match="timed out"):
                             await session.call_tool(tool, args, read_timeout_seconds=0.05)
-                with anyio.fail_after(CALL_TIMEOUT):
-                    while not _log_lines(errlog, tool) and not _log_lines(errlog, tool, "cancelled"):
-                        await anyio.sleep(0.05)
-                # A call cancelled before its load started logs only "cancelled"; one whose load ran
-                # logs "stopped" from the load itself, as soon as it looks again.
-                with anyio.move_on_after(5):
-                    while not _log_lines(errlog, tool):
-                        await anyio.sleep(0.05)
+                if how == "cancel":
+                    # The load had reported progress: it logs "stopped" as soon as it looks again.
+                    with anyio.fail_after(CALL_TIMEOUT):
+                        while not _log_lines(errlog, tool):
+                            await anyio.sleep(0.05)
                 # Still serving, and the next call runs whole.
                 small = dict(args, tickers=tickers[:1], end="2015-01-10")
                 result = await session.call_tool(tool, small)
@@ -831,8 +830,11 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
     with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
         run(body, errlog)
         stopped = _log_lines(errlog, tool)
-        if how == "timeout" and not stopped:  # the time-out came before the load began: nothing was read
-            assert _log_lines(errlog, tool, "cancelled")
+        # Only the small call ran to its end.
+        assert len(_log_lines(errlog, tool, "ok")) == 1, _log_lines(errlog, tool, "ok")
+        if how == "timeout" and not stopped:
+            # The time-out came before the load began: its handler logged "cancelled", or, when the
+            # cancellation reached the server before the handler ran at all, nothing was logged.
             return
     (stopped,) = stopped
     done, total = stopped.rpartition(" at progress=")[2].split("/")
