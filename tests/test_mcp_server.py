@@ -769,7 +769,11 @@ def test_the_channel_description_is_served_as_a_template_too():
 
 @pytest.fixture(scope="module")
 def many_day_files(tmp_path_factory):
-    """An intraday folder of 4 tickers x 2000 day files: a load that takes a while to read to the end."""
+    """An intraday folder of 4 tickers x 500 day files: a load that takes a while to read to the end.
+
+    The header is quoted, which sends every file to the exact reader, one at a time: the compiled reader
+    reads the whole folder in about 0.1 s, within a client's time-out of 0.05 s plus its way to the server.
+    """
     import datetime as dt
 
     root = tmp_path_factory.mktemp("many") / "K_1M"
@@ -778,10 +782,10 @@ def many_day_files(tmp_path_factory):
     for ticker in tickers:
         folder = root / ticker
         folder.mkdir(parents=True)
-        for k in range(2000):
+        for k in range(500):
             day = (first + dt.timedelta(days=k)).isoformat()
             (folder / f"{day.replace('-', '')}.csv").write_text(
-                "datetime,open,high,low,close,volume\n"
+                '"datetime","open","high","low","close","volume"\n'
                 f"{day} 09:31:00,1.0,1.0,1.0,1.0,100\n{day} 09:32:00,1.0,1.0,1.0,1.0,100\n")
     return root, tickers
 
@@ -838,7 +842,7 @@ def test_a_cancelled_load_stops_between_file_groups(many_day_files, tmp_path, ho
             return
     (stopped,) = stopped
     done, total = stopped.rpartition(" at progress=")[2].split("/")
-    assert total == str(4 * 2000) and int(done) < int(total), stopped
+    assert total == str(4 * 500) and int(done) < int(total), stopped
 
 
 def test_the_server_ends_when_its_client_goes_away(redis_server):
@@ -906,7 +910,7 @@ def test_a_load_over_the_size_limit_is_refused_before_it_reads(many_day_files, t
                 await session.initialize()
                 refused = await session.call_tool(tool, args)
                 assert refused.is_error and text_of(refused) == (
-                    f"{tool} would read 8000 files, more than this server's limit of 100 (--max-load-files): "
+                    f"{tool} would read 2000 files, more than this server's limit of 100 (--max-load-files): "
                     "ask for fewer tickers or a shorter range")
                 assert _log_of(errlog, tool, "failed")[0].endswith(" error=LoadTooLarge")
                 smaller = await session.call_tool(tool, dict(args, end="2015-01-20"))
