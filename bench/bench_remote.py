@@ -16,6 +16,11 @@ readers, which no real server does. It sets Yahoo's A3 cookie as Yahoo does
 under its own lock, which runs every thread's requests one after another, ours
 and yf.download's alike.
 
+Then the misbehaving stand-ins, in this process: yahoo with a seeded 20% of
+chart requests answered 429 and one hung reply, and tushare with 200 codes over
+two years of daily rows; each reports the requests made against the fewest the
+call needs, and the time taken (``--no-faults`` leaves this out).
+
 The frames are checked equal (every ticker's OHLCV on every date) before any
 timing. Every timed call starts with yfinance's in-memory reply cache cleared,
 so each one asks the server; the zone cache is warm for all three (one call
@@ -170,14 +175,66 @@ def run(count, latencies, repeat):
     return rows
 
 
-def section(rows, count, repeat, argv):
+def misbehaving(count):
+    """Requests made and seconds taken on the misbehaving stand-ins, against the fewest requests each call needs."""
+    import math
+
+    from pelorin_data.vendors import tushare
+    from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
+
+    rows = []
+    tickers = symbols(count)
+    saved = {name: os.environ.get(name) for name in ("PELORIN_YAHOO_RETRY_WAIT", "TUSHARE_API_URL", "NO_PROXY")}
+    os.environ["PELORIN_YAHOO_RETRY_WAIT"] = "0.05"
+    timeout = yahoo.TIMEOUT
+    try:
+        with YahooStandin(cookie=True) as server:
+            for i, symbol in enumerate(tickers):
+                server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
+            server.hang_seconds = 5
+            yahoo.SESSION = server.session()
+            yahoo.TIMEOUT = 1
+            clean = ours(tickers)
+            YfData.cache_get.cache_clear()
+            server.throttle(0.2, seed=1)
+            server.fail_next("hang", tickers[len(tickers) // 2])
+            seen = len(server.chart_requests())
+            began = time.perf_counter()
+            pd.testing.assert_frame_equal(ours(tickers), clean)
+            took = time.perf_counter() - began
+            rows.append((f"yahoo, {count} tickers, 20% 429 and one hung reply (timeout 1 s)",
+                         len(server.chart_requests()) - seen, count, took))
+        codes = [f"{600000 + i}.SH" for i in range(200)]
+        days = trading_days("20220103", "20231229")
+        with TushareStandin(token="bench") as server:
+            for i, code in enumerate(codes):
+                server.add_daily(synthetic_daily(code, days, seed=i))
+            os.environ["TUSHARE_API_URL"], os.environ["NO_PROXY"] = server.url, "127.0.0.1"
+            began = time.perf_counter()
+            tushare.get_historical_data(codes, ["PX_LAST"], days[0], days[-1], token="bench")
+            took = time.perf_counter() - began
+            rows.append(("tushare, 200 codes x 2 years", len(server.requests),
+                         math.ceil(len(codes) * len(days) / tushare.ROW_LIMIT), took))
+    finally:
+        yahoo.SESSION, yahoo.TIMEOUT = None, timeout
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    for what, made, fewest, took in rows:
+        print(f"{what}: {made} requests (fewest {fewest}), {took:.3f} s", flush=True)
+    return rows
+
+
+def section(rows, count, repeat, argv, faults=()):
     lines = [
         SECTION_START,
         "## Remote channels: many tickers at once (yahoo)",
         "",
         f"- machine: {os.cpu_count()} cores, {platform.python_implementation()} {platform.python_version()}, "
         f"pandas {pd.__version__}, yfinance {yf.__version__}",
-        f"- ours: {yahoo.default_workers()} threads by default (one per core, at least {yahoo.MIN_WORKERS}); "
+        f"- ours: {yahoo.default_workers()} threads by default (Yahoo publishes no limit: a few in flight); "
         f"yf.download(threads=True): {min(count, os.cpu_count() or 1)} threads (one per core)",
         f"- command: `python bench/bench_remote.py {' '.join(argv)}`".replace("  ", " ").rstrip(),
         "",
@@ -202,6 +259,16 @@ def section(rows, count, repeat, argv):
             f"{single / pooled:.1f}x | " + " | ".join(f"{lo:.3f}-{hi:.3f} s" for lo, hi in ranges)
             + f" | {'yes' if met else '**no**'} |"
         )
+    if faults:
+        lines += [
+            "",
+            "On the misbehaving stand-ins (in the benchmark's process; retries with a first back-off of 0.05 s), "
+            "the same frame as a clean run, with the requests made against the fewest the call needs:",
+            "",
+            "| call | requests | fewest | time |",
+            "|---|---:|---:|---:|",
+        ]
+        lines += [f"| {what} | {made} | {fewest} | {took:.3f} s |" for what, made, fewest, took in faults]
     lines += ["", SECTION_END]
     return "\n".join(lines)
 
@@ -222,6 +289,7 @@ def main(argv=None):
     parser.add_argument("--latencies", default="0,50,300", help="milliseconds per request, comma-separated")
     parser.add_argument("--repeat", type=int, default=3, help="timed repeats per case")
     parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
+    parser.add_argument("--no-faults", action="store_true", help="leave out the misbehaving stand-ins")
     args = parser.parse_args(argv)
     latencies = [int(x) for x in args.latencies.split(",") if x.strip()]
     # urllib3 warns each time a pool thread finds the session's connection pool full; both sides meet it alike.
@@ -230,7 +298,8 @@ def main(argv=None):
 
     logging.getLogger("urllib3.connectionpool").setLevel(logging.ERROR)
     rows = run(args.tickers, latencies, args.repeat)
-    text = section(rows, args.tickers, args.repeat, argv)
+    faults = () if args.no_faults else misbehaving(args.tickers)
+    text = section(rows, args.tickers, args.repeat, argv, faults)
     print(text)
     if args.results:
         write_section(args.results, text)

@@ -15,6 +15,11 @@ the same rows:
 Peak memory is measured in a fresh interpreter per case (growth of the peak resident set over what
 it held after its imports) and set against the size of the frame returned.
 
+A second partition holds one large object of ``--unsorted-rows`` rows (default 10 million) whose
+tickers are in no order, in pyarrow's default row groups: every row group may hold every ticker, so
+statistics skip nothing. Three tickers are asked for; the peak memory of ``get_datasets`` is set
+against pyarrow.dataset's filtered read of the same object (``--unsorted-rows 0`` leaves it out).
+
     python bench/bench_s3.py                                  # the full case (a few minutes)
     python bench/bench_s3.py --rows 20000 --objects 4 --universe 40 --tickers 8 --repeat 1   # small
     python bench/bench_s3.py --results bench/RESULTS.md       # also write the Markdown section
@@ -43,6 +48,8 @@ import numpy as np
 import pandas as pd
 
 DATASET = "economist_estimate"
+UNSORTED_DATASET = "customer"
+UNSORTED_TICKERS = ["T00007", "T00150", "T00299"]
 AS_OF = "2024-06-28"
 BUCKET = "pelorin-bench"
 ROW_GROUP_ROWS = 10_000
@@ -121,6 +128,27 @@ def write_partition(s3, n_rows, n_objects, n_universe):
     return folder, total
 
 
+def write_unsorted(s3, n_rows, n_universe):
+    """One object of ``n_rows`` rows, tickers drawn at random, in pyarrow's default row groups."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    names = np.array(universe(max(n_universe, 300)))
+    rng = np.random.default_rng(11)
+    per_ticker = 1_000
+    frame = object_frame(["x"] * (n_rows // per_ticker + 1), per_ticker, 0).iloc[:n_rows]
+    frame["ticker"] = names[rng.integers(0, len(names), len(frame))]
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    del frame
+    sink = io.BytesIO()
+    pq.write_table(table, sink)
+    del table
+    folder = f"{UNSORTED_DATASET}/as_of={AS_OF}/"
+    size = sink.getbuffer().nbytes
+    s3.put_object(Bucket=BUCKET, Key=f"{folder}part-00000.parquet", Body=sink.getvalue())
+    return folder, size
+
+
 # ---------------------------------------------------------------- the two readers
 
 
@@ -137,10 +165,29 @@ def plain_loop(folder, tickers):
     return frame[frame["ticker"].isin(tickers)].reset_index(drop=True)
 
 
+def load_unsorted():
+    from pelorin_data.api import load_api
+
+    return load_api("s3").get_datasets(UNSORTED_TICKERS, [UNSORTED_DATASET])
+
+
 def ours(tickers, workers):
     from pelorin_data.api import load_api
 
     return load_api("s3").get_datasets(tickers, [DATASET], max_workers=workers)
+
+
+def arrow_dataset(folder, tickers):
+    """pyarrow.dataset over S3 with the tickers as a filter, then to pandas."""
+    from urllib.parse import urlsplit
+
+    import pyarrow.dataset as ds
+    import pyarrow.fs as pafs
+
+    endpoint = urlsplit(os.environ["AWS_ENDPOINT_URL_S3"])
+    fs = pafs.S3FileSystem(endpoint_override=endpoint.netloc, scheme=endpoint.scheme, region="us-east-1")
+    dataset = ds.dataset(f"{BUCKET}/{folder}", filesystem=fs, format="parquet")
+    return dataset.to_table(filter=ds.field("ticker").isin(tickers)).to_pandas()
 
 
 def same_rows(frame, plain):
@@ -186,6 +233,12 @@ def child(job):
     before = high_water()
     if job["kind"] == "plain":
         frame = plain_loop(job["folder"], job["tickers"])
+    elif job["kind"] == "dataset":
+        frame = arrow_dataset(job["folder"], job["tickers"])
+    elif job["kind"] == "ours unsorted":
+        from pelorin_data.api import load_api
+
+        frame = load_api("s3").get_datasets(job["tickers"], [UNSORTED_DATASET], max_workers=job["workers"])
     else:
         frame = ours(job["tickers"], job["workers"])
     peak = high_water()
@@ -214,7 +267,7 @@ def fmt_mb(n):
     return f"{n / 2**20:.0f} MB" if n >= 2**20 else f"{n / 1024:.0f} KB"
 
 
-def markdown(rows, setup, argv):
+def markdown(rows, setup, argv, unsorted=None):
     import boto3
     import pyarrow
 
@@ -248,8 +301,27 @@ def markdown(rows, setup, argv):
         "Targets: at least 3x the loop's speed on 4 or more cores, peak memory at most 2x the returned frame. "
         "The loop converts every row of every object to pandas before it filters; ours skips row groups whose "
         "statistics exclude the tickers, selects in Arrow, and converts only the rows kept.",
-        SECTION_END,
     ]
+    if unsorted:
+        lines += [
+            "",
+            f"A large object not sorted by ticker: one object of {unsorted['rows']:,} rows "
+            f"({fmt_mb(unsorted['bytes'])} of Parquet, pyarrow's default row groups), tickers in no order, "
+            f"{len(UNSORTED_TICKERS)} tickers asked for, {unsorted['returned']:,} rows returned. Peak as above.",
+            "",
+            "| case | peak memory | frame | peak / object |",
+            "|---|---:|---:|---:|",
+        ]
+        for label, memory in unsorted["cases"]:
+            lines.append(f"| {label} | {fmt_mb(memory['peak_growth'])} | {fmt_mb(memory['frame_bytes'])} | "
+                         f"{memory['peak_growth'] / max(unsorted['bytes'], 1):.2f} |")
+        lines += [
+            "",
+            "Target: at most pyarrow.dataset's peak, and not growing with the object: ours reads and filters the "
+            "row groups one by one, fetched in spans of up to 8 MB that it lets go of before the next, so a worker "
+            "holds one span and one decoded row group besides the rows kept.",
+        ]
+    lines.append(SECTION_END)
     return "\n".join(lines)
 
 
@@ -269,6 +341,8 @@ def main(argv=None):
     parser.add_argument("--universe", type=int, default=5_000, help="tickers in the partition")
     parser.add_argument("--tickers", type=int, default=500, help="tickers asked for")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--unsorted-rows", type=int, default=10_000_000,
+                        help="rows of the large object not sorted by ticker (0: leave that case out)")
     parser.add_argument("--workers", default="4,16", help="pool sizes of ours, comma-separated")
     parser.add_argument("--no-memory", action="store_true", help="leave out the fresh-interpreter memory runs")
     parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
@@ -309,7 +383,22 @@ def main(argv=None):
             rows.append((label, seconds, memory))
         setup = {"objects": args.objects, "rows": total, "universe": args.universe, "bytes": size,
                  "tickers": args.tickers, "returned": returned}
-        text = markdown(rows, setup, argv if argv is not None else sys.argv[1:])
+        unsorted = None
+        if args.unsorted_rows > 0 and not args.no_memory:
+            print(f"writing one unsorted object of {args.unsorted_rows:,} rows ...", flush=True)
+            loose, loose_bytes = write_unsorted(s3, args.unsorted_rows, args.universe)
+            cases = [("pyarrow.dataset, filter on ticker", {"kind": "dataset", "folder": loose})]
+            cases += [(f"ours: get_datasets, {w} workers", {"kind": "ours unsorted", "workers": w})
+                      for w in workers[:1]]
+            measured = []
+            for label, job in cases:
+                memory = peak_memory({**job, "tickers": UNSORTED_TICKERS})
+                print(f"  {label}: peak {fmt_mb(memory['peak_growth'])}", flush=True)
+                measured.append((label, memory))
+            returned_rows = len(load_unsorted())
+            unsorted = {"rows": args.unsorted_rows, "bytes": loose_bytes, "returned": returned_rows,
+                        "cases": measured}
+        text = markdown(rows, setup, argv if argv is not None else sys.argv[1:], unsorted)
         print("\n" + text)
         if args.results:
             write_section(args.results, text)

@@ -1,3 +1,4 @@
+import datetime
 import json
 import pathlib
 import subprocess
@@ -465,3 +466,96 @@ def test_tickers_lists_the_localcsv_tickers_with_their_dates(tmp_path):
     proc = cli("tickers", str(tmp_path / "none"), check=False)
     assert proc.returncode == 1 and proc.stderr.startswith("error: ") and "csv_path is not a folder" in proc.stderr
     assert sample_data_path() in out[0]
+
+
+@pytest.fixture
+def qmt_bridge(redis_server, monkeypatch):
+    """The qmt bridge's stand-in on its own key prefix; yields the -p settings that reach it."""
+    from pelorin_data.vendors.qmt.standin import BridgeSimulator
+
+    for name in ("QMT_REDIS_HOST", "QMT_REDIS_PORT", "QMT_REDIS_PASSWORD", "QMT_REDIS_DB", "QMT_KEY_PREFIX",
+                 "QMT_RPC_TIMEOUT"):
+        monkeypatch.delenv(name, raising=False)
+    prefix = redis_server.new_prefix("cli")
+    with BridgeSimulator(host=redis_server.host, port=redis_server.port, db=5, key_prefix=prefix, poll_seconds=0.2):
+        yield ["-p", f"redis_host={redis_server.host}", "-p", f"redis_port={redis_server.port}",
+               "-p", f"key_prefix={prefix}", "-p", "rpc_timeout=10"]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "table"])
+def test_a_frame_without_a_record_has_a_named_index_and_no_meta_line(qmt_bridge, fmt):
+    proc = cli("run", "qmt", "get_divid_factors", "--tickers", "600000.SH", *qmt_bridge, "--format", fmt)
+    assert "pelorin_meta" not in proc.stderr + proc.stdout
+    lines = proc.stdout.splitlines()
+    if fmt == "csv":
+        assert lines[0].split(",")[:3] == ["row", "ticker", "date"]
+    else:
+        assert lines[0].split()[:2] == ["ticker", "date"] and lines[1].split() == ["row"]
+        assert lines[2].split()[:2] == ["0", "600000.SH"]
+
+
+def test_fields_in_any_case_and_an_omitted_end_read_to_today(tmp_path):
+    from pelorin_data.api import sample_data_path
+
+    root = sample_data_path() + "/K_1D"
+    given = ["run", "localcsv", "get_historical_data", "--tickers", "HK.00700,US.AAPL", "-p", f"csv_path={root}"]
+    typed = cli(*given, "--fields", "px_last,Px_Volume", "--start", "2024-03-25").stdout
+    canonical = cli(*given, "--fields", "PX_LAST,PX_VOLUME", "--start", "2024-03-25", "--end", "2024-03-29").stdout
+    assert typed == canonical  # the sample's last bars are on 2024-03-29, long before today
+    assert canonical.splitlines()[-1].startswith("PX_VOLUME,2024-03-29,")
+    assert cli(*given, "-p", 'flds=["num_trds"]', "--start", "2024-03-29").stdout.startswith("FLDS,DATE,")
+
+
+NOW = datetime.datetime(2024, 3, 4, 20, 0, tzinfo=datetime.timezone.utc)  # 04:00 on the 5th in Hong Kong
+
+
+@pytest.mark.parametrize("tickers, exchange_tz, end", [
+    (["US.AAPL"], None, "2024-03-04"),
+    (["HK.00700"], None, "2024-03-05"),
+    ("HK.00700", None, "2024-03-05"),
+    (["US.AAPL", "FUT.CBOT.ZC"], None, "2024-03-04"),
+    (["US.AAPL", "HK.00700"], None, "2024-03-05"),  # the latest of their todays
+    (["AAPL"], None, "2024-03-05"),  # no zone in the name: the latest date on Earth
+    (["AAPL"], "America/New_York", "2024-03-04"),
+    (["AAPL", "X"], {"AAPL": "America/New_York", "X": "America/Chicago"}, "2024-03-04"),
+    (["AAPL"], "Mars/Base", "2024-03-05"),  # the operation refuses the zone in its own words
+])
+def test_an_omitted_end_is_today_in_the_exchange_zone(tickers, exchange_tz, end):
+    from pelorin_data.cli import default_end
+
+    assert default_end(tickers, exchange_tz, now=NOW) == end
+
+
+
+def test_what_a_vendor_client_prints_while_loading_goes_to_stderr(monkeypatch, capsys):
+    import pandas as pd
+
+    from pelorin_data import capabilities, cli as cli_module
+
+    def chatty(*args, **kwargs):
+        print("connected to the vendor")
+        return pd.DataFrame({"A": [1.5]}, index=pd.Index(["x"], name="ID"))
+
+    monkeypatch.setattr(capabilities, "run_operation", chatty)
+    assert cli_module.main(_sample_daily_args("-p", "start=2024-03-04", "-p", "end=2024-03-05")) == 0
+    out = capsys.readouterr()
+    assert out.out == "ID,A\nx,1.5\n" and out.err == "connected to the vendor\n"
+
+
+def test_index_page_names_every_shipped_channel_and_extra_and_only_stand_ins_that_exist():
+    import importlib.util
+    import re
+
+    from pelorin_data.vendors import registry
+
+    page = " ".join((REPO / "docs" / "index-page.md").read_text(encoding="utf-8").split())
+    shipped = [c["source"] for c in list_channels() if registry.has_adapter(c["source"])]
+    assert all(f"(`{source}`)" in page for source in shipped)
+    block = (REPO / "pyproject.toml").read_text(encoding="utf-8").split("[project.optional-dependencies]")[1]
+    extras = re.findall(r"^(\w+) = \[", block.split("\n[")[0], re.M)
+    install = page[page.index("pip install 'pelorin-data[yahoo]'"):page.index("pelorin-data channels")]
+    assert all(re.search(rf"\b{extra}\b", install) for extra in extras if extra != "test")
+    with_stand_in = re.search(r"standin` for ([\w, ]+?);", page).group(1).replace(" and ", ", ").split(", ")
+    assert sorted(with_stand_in) == sorted(s for s in shipped if importlib.util.find_spec(f"pelorin_data.vendors.{s}")
+                                           and importlib.util.find_spec(f"pelorin_data.vendors.{s}.standin"))
+    assert "`localcsv` reads files, and its stand-in is the bundled sample data" in page

@@ -298,3 +298,115 @@ def test_run_writes_infinite_bars_to_json_and_exits_0(tmp_path):
                    "--format", "json")
     assert proc.returncode == 0, proc.stderr
     assert [r["AAA"] for r in json.loads(proc.stdout)["records"]] == [float("inf"), float("-inf"), 1.5]
+
+
+# -- readers that go away, fifos without one, terminals ----------------------------------------------------------
+
+
+def _closed_pipe_run(argv):
+    """``argv`` run with its standard output on a pipe whose reader has already gone (| head, done reading)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return subprocess.run([sys.executable, *argv], stdout=write_end, stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(write_end)
+
+
+@pytest.mark.parametrize("argv", [
+    ["-m", "pelorin_data", *_sample_args()],
+    ["-m", "pelorin_data", *_sample_args("--format", "json")],
+    ["-m", "pelorin_data", "describe", "qmt"],
+    ["-m", "pelorin_data.samples.localcsv_example"],
+], ids=["run-csv", "run-json", "describe", "sample"])
+def test_a_reader_that_went_away_ends_the_command_quietly(argv):
+    proc = _closed_pipe_run(argv)
+    assert proc.stderr == b""
+    assert proc.returncode == 128 + signal.SIGPIPE
+
+
+def test_parquet_to_a_terminal_is_refused_before_the_load(tmp_path):
+    import pty
+
+    master, slave = pty.openpty()
+    try:
+        # A folder that is not there: the load would fail in its own words, were it started.
+        args = [a.replace(a.partition("=")[2], str(tmp_path / "none")) if a.startswith("csv_path=") else a
+                for a in _sample_args("--format", "parquet")]
+        proc = subprocess.run([sys.executable, "-m", "pelorin_data", *args], stdout=slave, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert proc.returncode == 1
+    assert proc.stderr == "error: --format parquet is binary: give -o FILE.parquet or redirect standard output\n"
+
+
+# Ctrl-C's usual disposition, whatever the test runner's shell left the child.
+_INTERRUPTIBLE = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                  "from pelorin_data.cli import main; sys.exit(main(sys.argv[1:]))")
+
+
+def test_a_fifo_without_a_reader_says_it_waits_and_ctrl_c_stops_it(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPTIBLE, *_sample_args("-o", str(fifo))],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    reading = threading.Thread(target=lambda: lines.append(proc.stderr.readline()), daemon=True)
+    try:
+        reading.start()
+        reading.join(120)  # bounds the wait only: the line comes once the load is done
+        assert lines == [f"note: waiting for a reader of the fifo {str(fifo)!r} (Ctrl-C stops)\n"]
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(60) == 130
+        assert proc.stderr.read() == "error: interrupted\n"
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stderr.close()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+@pytest.mark.parametrize("index_kind", ["named-levels", "unnamed-with-named-columns"])
+def test_a_big_table_is_written_in_blocks_of_columns_to_the_same_text(monkeypatch, index_kind):
+    import io
+
+    import numpy as np
+    import pandas as pd
+
+    from pelorin_data import frame_output
+
+    times = pd.date_range("2024-03-04 09:31", periods=3, freq="min")
+    if index_kind == "named-levels":
+        index = pd.MultiIndex.from_product([["PX_LAST", "PX_VOLUME"], times], names=["FLDS", "DATETIME"])
+    else:
+        index = times.append(times + pd.Timedelta(days=1))
+    frame = pd.DataFrame({"A": [1.5, np.nan, 2.25, 3.0, 4.0, 5.0], "BBBBBBBBBB": [1, 2, 3, 4, 5, 600000],
+                          "C": [1e-9, 2.0, 3.0, 4.0, 5.0, 6.0], "D": ["x", "yy", None, "zzz", "w", "v"],
+                          "E": [1e12, 2.0, 3.0, -4.0, 5.0, 6.0]}, index=index)
+    if index_kind != "named-levels":
+        frame.columns.name = "ticker"
+    frame.attrs["pelorin_meta"] = {"freq": "1M"}
+
+    def text(progress=None):
+        out = io.BytesIO()
+        frame_output.render(frame, "table", True, progress=progress)(out)
+        return out.getvalue().decode()
+
+    whole = text()
+    monkeypatch.setattr(frame_output, "TABLE_BLOCK_CELLS", 12)  # two columns of six rows a block
+    seen = []
+    assert text(lambda done, total: seen.append((done, total))) == whole
+    assert seen == [(2, 5), (4, 5), (5, 5)]
+
+
+def test_a_slow_table_is_announced_on_stderr(monkeypatch, capsys, tmp_path):
+    from pelorin_data import cli, frame_output
+
+    monkeypatch.setattr(frame_output, "TABLE_BLOCK_CELLS", 4)
+    target = tmp_path / "frame.txt"
+    assert cli.main(_sample_args("-o", str(target))) == 0
+    assert capsys.readouterr().err == ("note: a table of 5 rows and 1 column is slow to write; --format csv is many "
+                                       "times faster\n")
+    assert "PX_LAST 2024-03-08     " in target.read_text()

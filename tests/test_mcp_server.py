@@ -384,6 +384,10 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
         (["--http", "127.0.0.1:http"], "--http expects HOST:PORT"),
         (["--max-loads", "0"], "--max-loads must be at least 1, got 0"),
         (["--max-load-files", "-1"], "--max-load-files must be at least 1, got -1"),
+        (["--max-page-bytes", "0"], "--max-page-bytes must be at least 1, got 0"),
+        (["--max-sessions-per-client", "0"], "--max-sessions-per-client must be at least 1, got 0"),
+        (["--header-timeout", "nan"], "--header-timeout must be a number of seconds above 0, got nan"),
+        (["--unused-session-idle", "-1"], "--unused-session-idle must be a number of seconds above 0, got -1.0"),
         # Nothing claims to be serving when the address cannot be had.
         (["--http", f"127.0.0.1:{busy_port}"], f"--http cannot listen on 127.0.0.1:{busy_port}: "),
         (["--http", "192.0.2.1:8765", "--token", "t"], "--http cannot listen on 192.0.2.1:8765: "),
@@ -396,6 +400,10 @@ def test_bad_server_options_exit_with_one_line(tmp_path):
             assert proc.returncode == 1, (args, proc.stderr)
             assert proc.stderr.startswith("error: ") and message in proc.stderr, (args, proc.stderr)
             assert proc.stderr.count("\n") == 1
+    proc = subprocess.run([sys.executable, "-m", "pelorin_data", "mcp"], capture_output=True, text=True,
+                          env=dict(env, PELORIN_MCP_MAX_CONNECTIONS="many"), stdin=subprocess.DEVNULL,
+                          timeout=CALL_TIMEOUT)
+    assert (proc.returncode, proc.stderr) == (1, "error: PELORIN_MCP_MAX_CONNECTIONS must be an integer, got 'many'\n")
 
 
 def test_without_the_mcp_package_the_command_says_what_to_install():
@@ -756,7 +764,8 @@ def test_the_channel_description_is_served_as_a_template_too():
         async with stdio_session() as session:
             templates = (await session.list_resource_templates()).resource_templates
             assert [(t.uri_template, t.mime_type) for t in templates] == [
-                ("pelorin://channels/{source}", "application/json")]
+                ("pelorin://channels/{source}", "application/json"),
+                ("pelorin://results/{tool}.{format}{?arguments}", None)]
             for source in ("localcsv", "qmt"):
                 text = (await session.read_resource(templates[0].uri_template.format(source=source))).contents[0].text
                 assert json.loads(text) == describe_channel(source)
@@ -960,3 +969,274 @@ def test_loads_beyond_max_loads_wait_their_turn(redis_server, tmp_path):
 
     with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
         run(body, errlog)
+
+
+# -- pages bounded in bytes; the whole frame as a resource -------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def wide_root(tmp_path_factory):
+    """120 tickers x 1000 days of closes with many digits: 1000 rows x 120 columns, over 1 MiB as markdown."""
+    import numpy as np
+
+    root = tmp_path_factory.mktemp("wide") / "K_1D"
+    days = pd.bdate_range("2000-01-03", periods=1000)
+    rng = np.random.default_rng(7)
+    tickers = [f"T{k:03d}" for k in range(120)]
+    for ticker in tickers:
+        (root / ticker).mkdir(parents=True)
+        closes = rng.uniform(10, 1000, len(days))
+        pd.DataFrame({"date": days.strftime("%Y-%m-%d"), "open": closes, "high": closes, "low": closes,
+                      "close": closes, "volume": 100}).to_csv(root / ticker / "ohlcv.csv", index=False)
+    args = {"tickers": tickers, "flds": ["PX_LAST"], "start": "2000-01-01", "end": "2004-12-31",
+            "csv_path": str(root)}
+    return root, args
+
+
+@contextlib.contextmanager
+def http_mcp(port, *args, stderr=subprocess.PIPE, env=None, open_files=None):
+    """`pelorin-data mcp --http` on a loopback port without a token; yields the server process once it listens.
+    ``open_files``: the server's open-file limit."""
+    # The limit is set by the server's own interpreter: a preexec_fn is not safe in a process with threads.
+    start = [sys.executable, "-c", "import resource, runpy, sys; resource.setrlimit(resource.RLIMIT_NOFILE, "
+             "(int(sys.argv.pop(1)), resource.getrlimit(resource.RLIMIT_NOFILE)[1])); "
+             "runpy.run_module('pelorin_data', run_name='__main__', alter_sys=True)", str(open_files)]
+    base = {k: v for k, v in os.environ.items() if not k.startswith("PELORIN_MCP_")}
+    proc = subprocess.Popen([*(start if open_files else [sys.executable, "-m", "pelorin_data"]), "mcp", "--http",
+                             f"127.0.0.1:{port}", *args],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr, text=True,
+                            env={**base, **(env or {})})
+    try:
+        _wait_for_port(port, proc, time.monotonic() + CALL_TIMEOUT)
+        yield proc
+    finally:
+        processes.stop(proc)
+
+
+def test_pages_fit_the_http_clients_event_limit_and_link_the_whole_frame(wide_root, unused_port):
+    import base64
+    import io
+
+    import pyarrow.parquet as pq
+    from mcp.client.streamable_http import streamable_http_client
+
+    root, args = wide_root
+    tool = "localcsv__get_historical_data"
+    frame = run_operation("localcsv", "get_historical_data", dict(args))
+    assert frame.shape == (1000, 120)
+
+    async def body():
+        url = f"http://127.0.0.1:{unused_port}/mcp"
+        async with streamable_http_client(url) as (read, write):  # the SDK's own limit: 1 MiB per event
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                rows, offset, links = [], 0, None
+                while offset is not None:
+                    result = await session.call_tool(tool, dict(args, offset=offset, result_format="markdown"))
+                    assert not result.is_error, text_of(result)
+                    got = result.structured_content
+                    assert got["truncated"] is True and len(got["rows"]) < 1000
+                    assert offset or "(--max-page-bytes); the rest: call again with offset=" in text_of(result)
+                    links = {c.mime_type: str(c.uri) for c in result.content if c.type == "resource_link"}
+                    rows += got["rows"]
+                    offset = got["page"]["next_offset"]
+                assert rows == expected_rows(frame)
+        # The whole frame is one message: a client reading it over HTTP allows an event of its size.
+        async with streamable_http_client(url, max_sse_event_size=None) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                assert set(links) == {"text/csv", "application/vnd.apache.parquet"}
+                csv_text = (await session.read_resource(links["text/csv"])).contents[0].text
+                blob = (await session.read_resource(links["application/vnd.apache.parquet"])).contents[0].blob
+        return csv_text, base64.b64decode(blob)
+
+    with http_mcp(unused_port, "--csv-root", str(root.parent)):
+        csv_text, parquet = run(body)
+    from_csv = pd.read_csv(io.StringIO(csv_text), index_col=[0, 1], parse_dates=["DATE"])
+    pd.testing.assert_frame_equal(from_csv, frame, check_names=False, check_freq=False, check_index_type=False)
+    pd.testing.assert_frame_equal(pq.read_table(io.BytesIO(parquet)).to_pandas(), frame, check_freq=False)
+
+
+def test_a_time_too_big_for_a_page_is_one_error_with_the_links(wide_root):
+    from mcp.shared.exceptions import MCPError
+
+    root, args = wide_root
+    tool = "localcsv__get_historical_data"
+
+    async def body():
+        async with stdio_session("--csv-root", str(root.parent), "--max-page-bytes", "3000") as session:
+            result = await session.call_tool(tool, args)
+            assert result.is_error and text_of(result).startswith(
+                "localcsv.get_historical_data: one time of the result takes ")
+            assert "more than a page may hold (3000 bytes, --max-page-bytes)" in text_of(result)
+            links = [str(c.uri) for c in result.content if c.type == "resource_link"]
+            csv_text = (await session.read_resource(links[0])).contents[0].text
+            assert csv_text.count("\n") == 1001
+            for uri, message in [
+                ("pelorin://results/bogus.csv?arguments=%7B%7D", "Unknown resource pelorin://results/bogus.csv"),
+                (f"pelorin://results/{tool}.xlsx?arguments=%7B%7D", "Unknown resource"),
+                (f"pelorin://results/{tool}.csv?arguments=%5B%5D", "arguments must be a JSON object"),
+                (f"pelorin://results/{tool}.csv?arguments=%7B%7D", "'tickers' is a required property"),
+                (links[0].replace("csv_path%22%3A%22", "csv_path%22%3A%22%2Fetc"), "is outside the permitted roots"),
+            ]:
+                with pytest.raises(MCPError) as err:
+                    await session.read_resource(uri)
+                assert message in str(err.value) and "\n" not in str(err.value), uri
+
+    run(body)
+
+
+# -- HTTP sessions: a cap per client address, and a short life for unused ones -----------------------------------------
+
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}}
+POST_HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+
+
+def test_a_flood_of_bare_initializes_from_one_address_locks_no_one_else_out(unused_port, tmp_path):
+    import httpx2
+    from mcp.client.streamable_http import streamable_http_client
+
+    if not _can_bind("127.0.0.2"):
+        pytest.skip("this machine cannot bind 127.0.0.2")
+    url = f"http://127.0.0.1:{unused_port}/mcp"
+
+    async def other_client():
+        http = httpx2.AsyncClient(transport=httpx2.AsyncHTTPTransport(local_address="127.0.0.2"),
+                                  timeout=CALL_TIMEOUT)
+        async with http, streamable_http_client(url, http_client=http) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                assert not (await session.call_tool("list_channels", {})).is_error
+
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        with http_mcp(unused_port, "--max-sessions-per-client", "4", "--unused-session-idle", "1", stderr=errlog), \
+                httpx2.Client(timeout=CALL_TIMEOUT) as flood:
+            answers = [flood.post(url, json=INITIALIZE, headers=POST_HEADERS) for _ in range(20)]
+            assert [a.status_code for a in answers] == [200] * 4 + [429] * 16
+            assert answers[-1].json()["error"]["message"] == (
+                "Too many open sessions from 127.0.0.1: at most 4 (--max-sessions-per-client); "
+                "end one (DELETE) or wait until an unused one expires")
+            run(other_client)
+            # The flood's sessions never called a tool: they end once idle, and the address is served again.
+            deadline = time.monotonic() + CALL_TIMEOUT
+            while (opened := flood.post(url, json=INITIALIZE, headers=POST_HEADERS)).status_code != 200:
+                assert time.monotonic() < deadline, "the unused sessions never expired"
+                time.sleep(0.2)
+            # A session that has called a tool keeps the long idle time.
+            session = dict(POST_HEADERS, **{"mcp-session-id": opened.headers["mcp-session-id"],
+                                            "mcp-protocol-version": "2025-06-18"})
+            flood.post(url, json={"jsonrpc": "2.0", "method": "notifications/initialized"}, headers=session)
+            call = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "list_channels"}}
+            assert flood.post(url, json=call, headers=session).status_code == 200
+            time.sleep(2)
+            assert flood.post(url, json=dict(call, id=3), headers=session).status_code == 200
+        errlog.seek(0)
+        refusals = [line for line in errlog.read().splitlines() if "refused a new session from 127.0.0.1" in line]
+    assert 1 <= len(refusals) < 16
+
+
+# -- connections: a time limit on headers, a cap below the open-file limit ---------------------------------------------
+
+
+def test_connections_that_never_finish_their_headers_cannot_stop_the_server(unused_port, tmp_path):
+    from mcp.client.streamable_http import streamable_http_client
+
+    port = unused_port
+    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()  # and never the blank line
+    answers = {}
+    with open(tmp_path / "stderr.txt", "w+", encoding="utf-8") as errlog:
+        # 128 files: at most 64 connections; the other 86 come at once, more than the files left.
+        with http_mcp(port, "--header-timeout", "2", stderr=errlog, open_files=128):
+            slow = [socket.create_connection(("127.0.0.1", port), timeout=CALL_TIMEOUT) for _ in range(150)]
+            for sock in slow:
+                sock.sendall(head)
+            for sock in slow:
+                with sock:
+                    try:
+                        status = sock.recv(64).partition(b"\r\n")[0].decode() or "closed"
+                    except ConnectionResetError:
+                        status = "reset"  # refused at once, before its head was read
+                    answers[status] = answers.get(status, 0) + 1
+
+            async def body():
+                async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write):
+                    async with ClientSession(read, write) as session:
+                        await session.initialize()
+                        assert not (await session.call_tool("list_channels", {})).is_error
+
+            run(body)
+        errlog.seek(0)
+        log = errlog.read()
+    assert set(answers) <= {"HTTP/1.1 408 Request Timeout", "HTTP/1.1 503 Service Unavailable", "reset", "closed"}
+    assert answers.get("HTTP/1.1 408 Request Timeout", 0) >= 1, answers
+    assert "Traceback" not in log and log.count("\n") < 10, log[:2000]
+
+
+# -- memory: a long-running server comes back near its idle size after each load --------------------------------------
+
+
+@pytest.fixture(scope="module")
+def minute_bars(tmp_path_factory):
+    """8 tickers x 60 days of whole-day minute bars: a long frame of 690,000 rows, some 140 MB at its peak."""
+    import datetime as dt
+
+    root = tmp_path_factory.mktemp("minutes") / "K_1M"
+    clock = [f"{h:02d}:{m:02d}:00" for h in range(24) for m in range(60)]
+    tickers = [f"HK.{k:05d}" for k in range(8)]
+    for ticker in tickers:
+        (root / ticker).mkdir(parents=True)
+        for k in range(60):
+            day = (dt.date(2020, 1, 1) + dt.timedelta(days=k)).isoformat()
+            lines = [f"{day} {t},1.5,2.5,0.5,1.25,100" for t in clock]
+            (root / ticker / f"{day.replace('-', '')}.csv").write_text(
+                "datetime,open,high,low,close,volume\n" + "\n".join(lines) + "\n")
+    return root, tickers
+
+
+def _memory_of(pid):
+    """Resident and peak resident size of process ``pid``, in kB."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+
+def _server_child():
+    """The pid of this process's `pelorin_data mcp` child."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
+                    parent = int(stat.read().rpartition(")")[2].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    if parent == os.getpid() and b"pelorin_data\0mcp" in cmdline.read():
+                        return int(entry)
+    raise AssertionError("no server child")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or __import__("platform").libc_ver()[0] != "glibc",
+                    reason="resident sizes read from /proc; the allocator returns memory through glibc")
+def test_memory_freed_by_a_load_is_returned_to_the_system(minute_bars):
+    root, tickers = minute_bars
+    tool = "localcsv__get_historical_data"
+    args = {"tickers": tickers, "flds": ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"],
+            "start": "2020-01-01", "end": "2020-12-31", "csv_path": str(root), "return_ohlcv": True}
+
+    async def body():
+        async with stdio_session("--csv-root", str(root.parent)) as session:
+            pid = _server_child()
+            assert not (await session.call_tool(tool, dict(args, tickers=tickers[:1], end="2020-01-01"))).is_error
+            idle, _ = _memory_of(pid)
+            result = await session.call_tool(tool, args)
+            assert not result.is_error and result.structured_content["row_count"] == 8 * 60 * 1440
+            # Most of what the load took comes back (without: more than half of it stays), once its thread is done.
+            deadline = time.monotonic() + CALL_TIMEOUT / 6
+            while True:
+                resident, peak = _memory_of(pid)
+                if resident - idle < 0.45 * (peak - idle) or time.monotonic() > deadline:
+                    break
+                await anyio.sleep(0.1)
+            assert peak - idle > 50_000, (idle, peak)  # the load did take memory
+            assert resident - idle < 0.45 * (peak - idle), (idle, resident, peak)
+
+    run(body)

@@ -455,3 +455,26 @@ def test_standin_runs_as_a_script(futu_env, unused_port, tmp_path):
     finally:
         proc.terminate()
         proc.communicate(timeout=15)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json", "parquet"])
+def test_command_line_output_holds_the_frame_and_nothing_else(opend, tmp_path, fmt):
+    """futu-api logs each connect and disconnect on its console: those lines go to stderr, never into the data."""
+    import io
+    import json
+
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    args = ["run", "futu", "get_historical_data", "--tickers", HK, "--fields", "PX_LAST", "--start", "2024-03-04",
+            "--end", "2024-03-06", "-p", f"host={opend.host}", "-p", f"port={opend.port}", "--format", fmt]
+    proc = subprocess.run([sys.executable, "-m", "pelorin_data", *args], capture_output=True, timeout=120,
+                          env={**os.environ, "HOME": str(tmp_path)})
+    assert proc.returncode == 0, proc.stderr
+    if fmt == "csv":
+        got = pd.read_csv(io.BytesIO(proc.stdout), index_col=[0, 1])
+    elif fmt == "json":
+        got = pd.DataFrame(json.loads(proc.stdout)["records"]).set_index(["FLDS", "DATE"])
+    else:
+        got = pd.read_parquet(io.BytesIO(proc.stdout))
+    assert list(got.columns) == [HK] and len(got) == 3
+    assert b"New connect ready" in proc.stderr

@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pandas as pd
@@ -456,6 +457,75 @@ def test_malformed_bridge_replies_are_bridge_errors(monkeypatch, reply):
     monkeypatch.setattr(qmt.bridge, "call", lambda *args: reply)
     with pytest.raises(RuntimeError, match="Bridge reply to get_divid_factors"):
         qmt.get_divid_factors([SH])
+
+
+@pytest.fixture
+def scripted_agent(redis_server):
+    """A bridge agent on its own prefix: ``answer(*replies)`` answers the next requests with those raw payloads."""
+    prefix = redis_server.new_prefix("qmt-raw")
+    client = redis.Redis(host=redis_server.host, port=redis_server.port, db=5)  # bytes go out as given
+    threads = []
+
+    def serve(replies):
+        for raw in replies:
+            popped = client.blpop([f"{prefix}:req"], timeout=30)
+            if popped is None:
+                return
+            client.rpush(f"{prefix}:res:{json.loads(popped[1])['id']}", raw)
+
+    def answer(*replies):
+        threads.append(threading.Thread(target=serve, args=(replies,), daemon=True))
+        threads[-1].start()
+
+    yield prefix, answer
+    for thread in threads:
+        thread.join(40)  # bounds a hang only
+    client.close()
+
+
+NO_BOOLEAN_OK = "has an `ok` that is neither true nor false"
+
+
+@pytest.mark.parametrize(
+    ("reply", "what"),
+    [
+        (b'\xff\xfe{"ok": true, "data": {}}', "is not UTF-8 text"),
+        ("<html>bad gateway</html>", "is not JSON"),
+        ("[1, 2]", "is not a JSON object"),
+        ('"ok"', "is not a JSON object"),
+        ('{"ok": "false", "error": "unknown code 600000.XX"}', NO_BOOLEAN_OK),
+        ('{"ok": 1, "data": {}}', NO_BOOLEAN_OK),
+        ('{"ok": null, "error": "unknown code 600000.XX"}', NO_BOOLEAN_OK),
+        ('{"data": {}}', "has no `ok`"),
+    ],
+    ids=["not-utf8", "not-json", "array", "string", "ok-text", "ok-one", "ok-null", "no-ok"],
+)
+def test_a_malformed_reply_is_one_error_naming_the_bridge_and_the_reply(scripted_agent, redis_server, reply, what):
+    prefix, answer = scripted_agent
+    answer(reply, '{"ok": false, "error": "agent says no"}', '{"ok": true, "data": [7]}')
+    settings = {"redis_host": redis_server.host, "redis_port": redis_server.port, "key_prefix": prefix}
+    with pytest.raises(RuntimeError) as caught:
+        qmt.get_divid_factors([SH], rpc_timeout=10.0, **settings)
+    agent = "; the agent's error: 'unknown code 600000.XX'" if "error" in str(reply) else ""
+    assert str(caught.value) == (
+        f"Bridge reply to get_divid_factors from the QMT bridge at {redis_server.host}:{redis_server.port} "
+        f"(db 5, key prefix {prefix!r}) {what}: {reply!r}{agent}"
+    )
+    # The same kept client reads the next replies: a failure keeps the agent's text, only a true `ok` succeeds.
+    given = qmt.bridge.given(redis_server.host, redis_server.port, None, None, prefix, 10.0)
+    with pytest.raises(RuntimeError, match="^agent says no$"):
+        qmt.bridge.call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given)
+    assert qmt.bridge.call("get_divid_factors", "get_divid_factors", {"stock_list": [SH]}, given) == [7]
+
+
+def test_a_long_malformed_reply_shows_only_its_start(scripted_agent, redis_server):
+    prefix, answer = scripted_agent
+    reply = json.dumps({"ok": "yes", "data": {SH: {"time": ["20240301"] * 1000}}})
+    answer(reply)
+    with pytest.raises(RuntimeError) as caught:
+        qmt.get_divid_factors([SH], redis_host=redis_server.host, redis_port=redis_server.port, key_prefix=prefix)
+    shown = f"{reply[:qmt.bridge.REPLY_EXCERPT_CHARS]!r}... ({len(reply)} characters in all)"
+    assert str(caught.value).endswith(f"{NO_BOOLEAN_OK}: {shown}")
 
 
 def test_simulator_survives_a_request_it_cannot_answer(bridge, redis_server):

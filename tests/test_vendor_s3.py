@@ -335,6 +335,56 @@ def test_a_large_corrupt_object_is_named_by_its_key(s3, bucket, client, by_range
     assert_one_clear_line(e.value, f"s3://{bucket}/supplier/as_of=2024-01-31/huge.parquet", "Parquet")
 
 
+# The child reads the large object once (imports, the client, pyarrow's and the allocator's first growth), then
+# reports how far its resident set rises above where it stands when it reads three other tickers of it.
+_PEAK_OF_A_READ = """
+import json
+from pelorin_data import api
+
+def high_water():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+s3 = api.load_api("s3")
+s3.get_datasets(["T001"], ["economist_estimate"])
+try:
+    with open("/proc/self/clear_refs", "w") as reset:
+        reset.write("5")  # the high-water mark starts again from the resident set now
+except OSError:
+    pass
+before = high_water()
+got = s3.get_datasets(["T007", "T150", "T299"], ["economist_estimate"])
+print(json.dumps({"rows": len(got), "growth_kib": high_water() - before}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="measures Linux's resident high-water mark")
+def test_a_large_unsorted_object_is_read_in_little_more_memory_than_the_rows_kept(s3, bucket, client):
+    import numpy as np
+    import pyarrow.compute as pc
+
+    rng = np.random.default_rng(7)
+    rows = 2_000_000
+    tickers = np.array([f"T{i:03d}" for i in range(300)])[rng.integers(0, 300, rows)]  # every row group has all
+    table = pa.table({"ticker": tickers, "a": rng.normal(size=rows), "b": rng.normal(size=rows)})
+    del tickers
+    sink = io.BytesIO()
+    pq.write_table(table, sink, row_group_size=100_000)
+    size = sink.getbuffer().nbytes
+    kept = int(pc.sum(pc.is_in(table["ticker"], pa.array(["T007", "T150", "T299"]))).as_py())
+    del table
+    client.put_object(Bucket=bucket, Key="economist_estimate/as_of=2024-01-31/big.parquet", Body=sink.getvalue())
+    del sink
+    done = subprocess.run([sys.executable, "-c", _PEAK_OF_A_READ], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=180)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["rows"] == kept
+    # Read whole and then filtered, the object took more than its size again; row group by row group, a read
+    # holds a few row groups' bytes (8 MB at most) and the group it decodes.
+    assert report["growth_kib"] << 10 < size // 2, (report, size)
+
+
 @pytest.mark.parametrize("name, shown", [("broken.parquet", "broken.parquet"),
                                          ("bro\x1bken.parquet", "bro\\x1bken.parquet")])
 def test_a_corrupt_object_is_named_by_its_key(s3, bucket, client, name, shown):
@@ -373,6 +423,76 @@ def test_a_date_column_of_text_or_numbers_orders_the_rows(s3, bucket, client, da
     got = s3.get_datasets(["A"], ["customer"])
     assert got["n"].tolist() == [1, 2, 3]
     assert got["date"].tolist() == sorted(dates.to_pylist())
+
+
+def put_table(client, bucket, key, table, **options):
+    sink = io.BytesIO()
+    pq.write_table(table, sink, **options)
+    client.put_object(Bucket=bucket, Key=key, Body=sink.getvalue())
+
+
+_DAY = pd.Timestamp("2024-01-02").date()
+_NO_VIEW = pytest.mark.skipif(not hasattr(pa, "string_view"), reason="string views came with pyarrow 16")
+_PLAIN = {"ticker": pa.array(["A", "B"]), "date": pa.array([_DAY, _DAY], pa.date32()), "note": pa.array(["x", "y"])}
+
+
+@pytest.mark.parametrize("column, stored, alone", [
+    ("note", pa.array(["x", "y"]).dictionary_encode(), False),  # a pandas Categorical as pyarrow writes it
+    ("ticker", pa.array(["A", "B"]).dictionary_encode(), False),
+    ("date", pa.array([pd.Timestamp("2024-01-02")] * 2, pa.timestamp("ns")), False),
+    pytest.param("ticker", "string_view", False, marks=_NO_VIEW),
+    pytest.param("ticker", "string_view", True, marks=_NO_VIEW),
+], ids=["categorical", "dictionary ticker", "date as timestamp", "ticker as string view",
+        "ticker as string view alone"])
+def test_objects_that_differ_by_encoding_or_unit_are_read_as_one(s3, bucket, client, column, stored, alone):
+    if stored == "string_view":
+        stored = pa.array(["A", "B"], pa.string_view())
+    folder = "customer/as_of=2024-01-31/"
+    if not alone:
+        put_table(client, bucket, folder + "a.parquet", pa.table(_PLAIN))
+    put_table(client, bucket, folder + "b.parquet", pa.table({**_PLAIN, column: stored}))
+    got = s3.get_datasets(["B", "A"], ["customer"], start="2024-01-01")
+    rows = 1 if alone else 2
+    assert got["ticker"].tolist() == ["B"] * rows + ["A"] * rows
+    assert got["note"].astype(str).tolist() == ["y"] * rows + ["x"] * rows
+    assert got["date"].tolist() == [pd.Timestamp("2024-01-02")] * (2 * rows)
+    assert str(got["date"].dtype) == "datetime64[ns]"
+
+
+def test_objects_of_conflicting_column_types_are_named_with_their_partition(s3, bucket, client):
+    folder = "customer/as_of=2024-01-31/"
+    put_table(client, bucket, folder + "a.parquet", pa.table({"ticker": ["A"], "n": pa.array([1])}))
+    put_table(client, bucket, folder + "b.parquet", pa.table({"ticker": ["A"], "n": pa.array(["one"])}))
+    with pytest.raises(RuntimeError) as e:
+        s3.get_datasets(["A"], ["customer"])
+    assert_one_clear_line(e.value, f"s3://{bucket}/{folder} ", "'n'", f"s3://{bucket}/{folder}a.parquet",
+                          f"s3://{bucket}/{folder}b.parquet", "int64", "string")
+
+
+@pytest.mark.parametrize("stored", [
+    pa.array([_DAY.replace(day=31)] * 2, pa.date32()),  # polars and DuckDB keep the partition's type
+    pa.array(["2024-01-31"] * 2),
+    pa.array(["2024-01-31"] * 2).dictionary_encode(),
+    pa.array([pd.Timestamp("2024-01-31")] * 2, pa.timestamp("us")),
+], ids=["date", "text", "dictionary", "timestamp"])
+def test_an_object_that_holds_its_partition_value_is_read(s3, bucket, client, stored):
+    put_table(client, bucket, "customer/as_of=2024-01-31/a.parquet", pa.table({**_PLAIN, "as_of": stored}))
+    got = s3.get_datasets(["A", "B"], ["customer"])
+    assert list(got.columns) == ["dataset", "ticker", "as_of", "date", "note"]
+    assert got["as_of"].tolist() == [pd.Timestamp("2024-01-31")] * 2
+
+
+@pytest.mark.parametrize("stored, shown", [
+    (pa.array([_DAY.replace(day=31), _DAY], pa.date32()), "as_of=2024-01-02"),
+    (pa.array(["2024-01-31", "2024-1-31"]), "as_of=2024-1-31"),
+    (pa.array([pd.Timestamp("2024-01-31 12:00")] * 2, pa.timestamp("ns")), "as_of=2024-01-31 12:00:00"),
+    (pa.array([None, None], pa.date32()), "as_of=None"),
+], ids=["another day", "other text", "a time of day", "null"])
+def test_an_object_whose_partition_value_differs_from_its_folder_is_refused(s3, bucket, client, stored, shown):
+    put_table(client, bucket, "customer/as_of=2024-01-31/a.parquet", pa.table({**_PLAIN, "as_of": stored}))
+    with pytest.raises(RuntimeError) as e:
+        s3.get_datasets(["A", "B"], ["customer"])
+    assert_one_clear_line(e.value, "customer/as_of=2024-01-31/a.parquet", shown, "folder's as_of=2024-01-31")
 
 
 # -- failures of the connection, the bucket and the credentials --------------------------------------------------------
@@ -422,6 +542,152 @@ def test_a_password_in_the_endpoint_address_is_not_shown(s3, s3_env, monkeypatch
     with pytest.raises(FileNotFoundError) as e:
         s3.get_datasets(["US.AAPL"], ["supplier"], bucket="pelorin-no-such-bucket")
     assert_one_clear_line(e.value, "'pelorin-no-such-bucket'", s3_env)
+
+
+class _GetObjectFault:
+    """A proxy on loopback in front of the S3 server: listings pass, the ``nth`` GET of an object fails as
+    ``fault`` says (``deny``: AccessDenied; ``gone``: the object is deleted just before; ``cut``: the
+    connection closes halfway through the body)."""
+
+    def __init__(self, upstream, fault, nth, delete):
+        import http.client
+        import socket
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        from urllib.parse import unquote, urlsplit
+
+        target = urlsplit(upstream)
+        state = {"gets": 0}
+        lock = threading.Lock()
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                listing = "?" in self.path and ("list-type" in self.path or "location" in self.path)
+                with lock:
+                    if not listing:
+                        state["gets"] += 1
+                    hit = not listing and state["gets"] == nth
+                if hit and fault == "deny":
+                    body = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code>'
+                            b"<Message>Access Denied</Message></Error>")
+                    return self._send(403, [("Content-Type", "application/xml")], body)
+                if hit and fault == "gone":
+                    bucket, key = unquote(self.path.split("?")[0]).lstrip("/").split("/", 1)
+                    delete(bucket, key)
+                upstream_conn = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+                try:
+                    headers = {k: v for k, v in self.headers.items() if k.lower() != "host"}
+                    upstream_conn.request("GET", self.path, headers=headers)
+                    reply = upstream_conn.getresponse()
+                    body = reply.read()
+                    kept = [(k, v) for k, v in reply.getheaders()
+                            if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+                finally:
+                    upstream_conn.close()
+                if hit and fault == "cut":
+                    self.send_response(reply.status)
+                    for k, v in kept:
+                        self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body[: len(body) // 2])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return None
+                return self._send(reply.status, kept, body)
+
+            def _send(self, status, headers, body):
+                self.send_response(status)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(10)
+
+
+@pytest.mark.parametrize("fault, error, words", [
+    ("deny", PermissionError, ["Access denied", "AccessDenied"]),
+    ("gone", FileNotFoundError, ["was not found"]),
+    ("cut", ConnectionError, ["stopped answering"]),
+])
+@pytest.mark.parametrize("nth", [1, 2], ids=["first GET", "a row group's GET"])
+def test_a_failed_object_read_is_the_s3_failure_naming_the_object(s3, bucket, client, s3_env, monkeypatch,
+                                                                   by_ranges, fault, error, words, nth):
+    import numpy as np
+
+    # Above the ranged-read size, so the second GET is the row groups' (the first is the footer's).
+    frame = pd.DataFrame({"ticker": ["A"] * 20_000, "v": np.random.default_rng(1).normal(size=20_000)})
+    key = "supplier/as_of=2024-01-31/part-00000.parquet"
+    client.put_object(Bucket=bucket, Key=key, Body=parquet_bytes(frame))
+    with _GetObjectFault(s3_env, fault, nth, lambda b, k: client.delete_object(Bucket=b, Key=k)) as proxy:
+        monkeypatch.setenv("AWS_ENDPOINT_URL_S3", proxy.url)
+        with pytest.raises(error) as e:
+            s3.get_datasets(["A"], ["supplier"])
+    assert_one_clear_line(e.value, f"s3://{bucket}/{key}", proxy.url, *words)
+    assert "Parquet" not in str(e.value)
+
+
+def test_an_endpoint_that_never_answers_fails_within_the_set_bound(s3, s3_env, monkeypatch):
+    import socket
+
+    monkeypatch.setenv("PELORIN_S3_READ_TIMEOUT", "0.2")
+    monkeypatch.setenv("PELORIN_S3_MAX_ATTEMPTS", "2")
+    outcome = []
+    # Connections complete in the listen queue and are never read: the request waits for a reply.
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as silent:
+        endpoint = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        monkeypatch.setenv("AWS_ENDPOINT_URL_S3", endpoint)
+
+        def call():
+            try:
+                s3.get_datasets(["US.AAPL"], ["supplier"], bucket="quiet-bucket")
+            except Exception as exc:  # collected: the main thread checks it
+                outcome.append(exc)
+
+        worker = threading.Thread(target=call, daemon=True)
+        worker.start()
+        worker.join(60)  # bounds a hang only: the settings above end the call in about a second
+        assert not worker.is_alive(), "the call did not end"
+    (exc,) = outcome
+    assert isinstance(exc, ConnectionError), repr(exc)
+    assert_one_clear_line(exc, endpoint, "s3://quiet-bucket/", "stopped answering")
+
+
+@pytest.mark.parametrize("variable, value, words", [
+    ("PELORIN_S3_READ_TIMEOUT", "0", ["positive number of seconds"]),
+    ("PELORIN_S3_CONNECT_TIMEOUT", "inf", ["positive number of seconds"]),
+    ("PELORIN_S3_READ_TIMEOUT", "soon", ["must be a number"]),
+    ("PELORIN_S3_MAX_ATTEMPTS", "0", ["positive number of attempts"]),
+    ("PELORIN_S3_MAX_ATTEMPTS", "2.5", ["must be an integer"]),
+])
+def test_bad_connection_settings_are_refused_before_any_request(s3, monkeypatch, tmp_path, variable, value, words):
+    _clean_aws(monkeypatch, tmp_path)
+    monkeypatch.setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9")
+    monkeypatch.setenv(BUCKET_ENV, "some-bucket")
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError) as e:
+        s3.get_datasets(["US.AAPL"], ["supplier"])
+    assert_one_clear_line(e.value, variable, *words)
 
 
 # -- inputs ------------------------------------------------------------------------------------------------------------
@@ -756,7 +1022,7 @@ def test_the_publish_command_writes_a_partition_and_refuses_a_second(s3, bucket,
     again = _cli("s3", "put", "economist_estimate", "2024-01-31", str(csv), env=env)
     assert again.returncode == 1
     assert again.stderr.startswith("error: Partition ") and again.stderr.count("\n") == 1
-    assert "overwrite" in again.stderr and SECRET not in again.stderr
+    assert "pass --overwrite to replace it" in again.stderr and SECRET not in again.stderr
     parquet = tmp_path / "estimates.parquet"
     frame.to_parquet(parquet, index=False)
     done = _cli("s3", "put", "economist_estimate", "2024-01-31", str(parquet), "--overwrite", env=env)

@@ -1,9 +1,12 @@
 """The tushare channel end to end: run_operation -> the tushare Pro client -> loopback stand-in of its JSON API."""
 
+import math
+
 import pandas as pd
 import pytest
 
 # tushare is pinned in tests/requirements.txt: without it this module fails to import, it is not skipped.
+from pelorin_data._errors import VendorError, VendorThrottled
 from pelorin_data.capabilities import run_operation
 from pelorin_data.vendors.tushare import standin as standin_module
 from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
@@ -21,6 +24,8 @@ ROWS = {
 def server(monkeypatch):
     monkeypatch.delenv("TUSHARE_TOKEN", raising=False)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")  # the client posts with requests, which honours proxy settings
+    # The stand-in has no quota unless a test sets one: neither has the channel's pacing.
+    monkeypatch.setenv("PELORIN_TUSHARE_DAILY_PER_MINUTE", "1000000")
     with TushareStandin(token=TOKEN) as ts:
         for rows in ROWS.values():
             ts.add_daily(rows)
@@ -97,7 +102,6 @@ def test_missing_token_is_refused_before_any_request(server):
     [
         (None, "wrong-token"),
         (standin_module.NO_PERMISSION, TOKEN),
-        (standin_module.RATE_LIMITED, TOKEN),
     ],
 )
 def test_error_replies_become_one_clear_error_without_the_token(server, failure, token):
@@ -108,6 +112,7 @@ def test_error_replies_become_one_clear_error_without_the_token(server, failure,
         daily(token=token)
     assert str(err.value) == f"Tushare Pro refused `daily` for {SH} 20240102-20240131: {msg}"
     assert token not in str(err.value) and token not in repr(err.value)
+    assert len(server.requests) == 1  # a refusal is never asked again
 
 
 @pytest.mark.parametrize("status", [403, 502])
@@ -156,3 +161,86 @@ def test_api_url_must_be_http(server, monkeypatch):
     with pytest.raises(ValueError, match=r"^TUSHARE_API_URL must be an http:// or https:// address"):
         daily()
     assert server.requests == []
+
+
+# -- a busy Tushare: quotas, hung replies, bad bodies ------------------------------------------------------------------
+
+
+@pytest.fixture
+def retrying(server, monkeypatch):
+    monkeypatch.setenv("PELORIN_TUSHARE_RETRY_WAIT", "0.001")
+    monkeypatch.setenv("PELORIN_TUSHARE_RETRY_SECONDS", "30")
+    monkeypatch.setattr(tushare, "TIMEOUT", 0.5)  # a hung reply times out soon; the stand-in answers at once
+    server.hang_seconds = 5
+    return server
+
+
+@pytest.mark.parametrize(
+    "codes, first, last, row_limit",
+    [
+        (12, "20220103", "20231229", 600),  # 12 codes x 2 years
+        (1, "20220103", "20231229", 100),
+        (3, "20230102", "20231229", 50),
+    ],
+)
+def test_every_full_reply_is_kept_and_only_the_rest_asked_for(server, monkeypatch, codes, first, last, row_limit):
+    tickers = [f"{600100 + i}.SH" for i in range(codes)]
+    days = trading_days(first, last)
+    rows = {t: synthetic_daily(t, days, seed=10 + i) for i, t in enumerate(tickers)}
+    for mine in rows.values():
+        server.add_daily(mine)
+    server.row_limit = row_limit
+    monkeypatch.setattr(tushare, "ROW_LIMIT", row_limit)
+    frame = daily(tickers=tickers, start=first, end=last)
+    for t in tickers:
+        assert list(frame.loc["PX_LAST", t]) == [r["close"] for r in rows[t]]
+    # One batch of codes: the fewest replies the rows fit in, and at most one more for the cut days asked again.
+    assert len(server.requests) <= math.ceil(codes * len(days) / row_limit) + 1
+
+
+@pytest.mark.parametrize("fault", ["hang", "truncate", "drop", "quota"])
+def test_a_failed_request_is_sent_again(retrying, fault):
+    if fault == "quota":
+        retrying.fail_next(*standin_module.RATE_LIMITED)
+    else:
+        retrying.fail_next_fault(fault)
+    frame = daily(tickers=[SH, SZ])
+    for ticker in (SH, SZ):
+        assert list(frame.loc["PX_LAST", ticker]) == served(ticker, "close", "20240102", "20240131")
+    assert len(retrying.requests) == 2
+
+
+def test_a_call_larger_than_the_per_minute_quota_completes(retrying, monkeypatch):
+    # A quota of 3 requests in a short "minute", and a call that needs more than 3.
+    retrying.quota(3, 0.2)
+    monkeypatch.setattr(tushare, "QUOTA_SECONDS", 0.25)
+    monkeypatch.setenv("PELORIN_TUSHARE_DAILY_PER_MINUTE", "3")
+    retrying.row_limit = 7
+    monkeypatch.setattr(tushare, "ROW_LIMIT", 7)
+    frame = daily(tickers=[SH, SZ], start="2024-01-02", end="2024-02-29")
+    for ticker in (SH, SZ):
+        assert list(frame.loc["PX_LAST", ticker]) == served(ticker, "close", "20240102", "20240229")
+    assert len(retrying.requests) > 3
+
+
+@pytest.mark.parametrize(
+    "fault, error, cause",
+    [
+        ("quota", VendorThrottled, "throttled"),
+        ("truncate", VendorError, "malformed reply"),
+        ("hang", VendorError, "timed out"),
+    ],
+)
+def test_codes_still_failing_are_named_with_their_cause(retrying, monkeypatch, fault, error, cause):
+    monkeypatch.setenv("PELORIN_TUSHARE_RETRY_SECONDS", "0")
+    if fault == "quota":
+        retrying.fail_next(*standin_module.RATE_LIMITED)
+    else:
+        retrying.fail_next_fault(fault)
+    with pytest.raises(error) as err:
+        daily(tickers=[SH, SZ])
+    assert type(err.value) is error and isinstance(err.value, RuntimeError)
+    assert (err.value.vendor, err.value.tickers, set(err.value.causes.values())) == ("tushare", [SH, SZ], {cause})
+    assert str(err.value).startswith("Channel `tushare` ") and f"'{SH}' ({cause}), '{SZ}' ({cause})" in str(err.value)
+    assert TOKEN not in str(err.value) and TOKEN not in repr(err.value)
+    assert len(retrying.requests) == 1

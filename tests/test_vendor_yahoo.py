@@ -8,6 +8,7 @@ import requests
 import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
 from yfinance.data import YfData
 
+from pelorin_data._errors import VendorError, VendorThrottled
 from pelorin_data.capabilities import run_operation
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
 from pelorin_data.vendors import yahoo
@@ -442,3 +443,113 @@ def test_bad_pool_settings_are_refused_before_any_request(yahoo_session, extra, 
         pool_history(POOL, **extra)
     assert str(err.value) == message
     assert len(yahoo_session.requests) == seen
+
+
+# -- a busy Yahoo: throttles, hung replies, bad bodies -----------------------------------------------------------------
+
+BUSY = POOL[:8]
+
+
+@pytest.fixture
+def busy(standin, monkeypatch):
+    """A stand-in of this test's own (its faults reach no other test), retries with tiny waits, a short timeout."""
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_WAIT", "0.001")
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "30")
+    monkeypatch.setattr(yahoo, "TIMEOUT", 0.5)  # a hung reply times out soon; the stand-in answers in microseconds
+    with YahooStandin() as server:
+        server.hang_seconds = 5
+        for i, symbol in enumerate(BUSY):
+            server.add_symbol(symbol, NY, {"1d": synthetic_bars(POOL_DAYS[i % 3:], seed=100 + i)})
+        monkeypatch.setattr(yahoo, "SESSION", server.session())
+        YfData.cache_get.cache_clear()
+        yield server
+    YfData.cache_get.cache_clear()
+
+
+def busy_history(tickers=BUSY, **extra):
+    return yahoo.get_historical_data(tickers, ["PX_OPEN", "PX_LAST", "PX_VOLUME"], "2024-03-04", "2024-03-08", **extra)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_429s_and_a_hung_reply_give_the_frame_of_a_clean_run(busy, seed):
+    clean = busy_history(max_workers=1)
+    YfData.cache_get.cache_clear()
+    busy.throttle(0.2, seed=seed)
+    busy.fail_next("hang", BUSY[3])
+    got = busy_history(max_workers=4)
+    pd.testing.assert_frame_equal(got, clean)
+    # The faults did happen: the frame came through them.
+    assert ("hang", BUSY[3]) in busy.faults and any(fault == "429" for fault, _ in busy.faults)
+
+
+@pytest.mark.parametrize("fault", ["429", "truncate", "drop", "hang"])
+def test_a_failed_reply_is_asked_again(busy, fault):
+    clean = busy_history(max_workers=1)
+    YfData.cache_get.cache_clear()
+    for _ in range(2):  # yfinance itself asks once more after a 429
+        busy.fail_next(fault, BUSY[1])
+    pd.testing.assert_frame_equal(busy_history(max_workers=2), clean)
+    assert busy.faults.count((fault, BUSY[1])) >= 1
+
+
+def test_a_truncated_reply_is_not_kept_for_the_next_call(busy, monkeypatch):
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "0")  # no retry: the next call must ask Yahoo again
+    busy.fail_next("truncate", BUSY[0])
+    with pytest.raises(VendorError, match=r"'P00' \(malformed reply\)"):
+        busy_history([BUSY[0]])
+    seen = len(busy.chart_requests())
+    frame = busy_history([BUSY[0]])
+    assert frame.loc["PX_LAST", BUSY[0]].tolist() == column_of(BUSY[0], 0, "close")
+    assert len(busy.chart_requests()) > seen
+
+
+@pytest.mark.parametrize(
+    "fault, error, cause",
+    [
+        ("429", VendorThrottled, "throttled"),
+        ("truncate", VendorError, "malformed reply"),
+        ("drop", VendorError, "connection dropped"),
+        ("hang", VendorError, "timed out"),
+    ],
+)
+def test_tickers_still_failing_are_named_with_their_cause(busy, monkeypatch, fault, error, cause):
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "0")
+    for _ in range(2):
+        busy.fail_next(fault, BUSY[1])
+    with pytest.raises(error) as err:
+        busy_history([BUSY[0], BUSY[1], "NOPE"], max_workers=1)
+    assert type(err.value) is error and isinstance(err.value, RuntimeError)
+    assert (err.value.vendor, err.value.tickers) == ("yahoo", [BUSY[1], "NOPE"])
+    assert err.value.causes[BUSY[1]] == cause and err.value.causes["NOPE"].startswith("refused: ")
+    message = str(err.value)
+    assert message.startswith("Channel `yahoo` ") and f"'{BUSY[1]}' ({cause})" in message
+    assert "'NOPE' (refused: " in message and f"'{BUSY[0]}'" not in message
+    assert (err.value.retry_after is not None) is (error is VendorThrottled)
+
+
+def test_a_throttle_to_the_end_is_one_error_with_the_wait_to_try_after(busy, monkeypatch):
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "0.05")
+    busy.throttle(1.0)
+    with pytest.raises(VendorThrottled) as err:
+        busy_history(max_workers=3)
+    assert err.value.tickers == BUSY
+    assert set(err.value.causes.values()) == {"throttled"}
+    assert err.value.retry_after > 0
+    assert str(err.value).startswith("Channel `yahoo` was throttled by its vendor: 'P00' (throttled), ")
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("PELORIN_YAHOO_RETRY_SECONDS", "-1",
+         "Environment variable PELORIN_YAHOO_RETRY_SECONDS must be a number of seconds, 0 or more"),
+        ("PELORIN_YAHOO_RETRY_WAIT", "soon", "Environment variable PELORIN_YAHOO_RETRY_WAIT must be a number"),
+        ("PELORIN_YAHOO_WORKERS", "0", "Environment variable PELORIN_YAHOO_WORKERS must be a positive integer, got 0"),
+    ],
+)
+def test_bad_retry_settings_are_refused_before_any_request(busy, monkeypatch, name, value, message):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError) as err:
+        busy_history()
+    assert str(err.value) == message
+    assert busy.requests == []

@@ -63,3 +63,29 @@ def one_line(exc: BaseException, limit: int = MAX_CHARS) -> str:
     elif _named(exc):
         message = f"{name}: {message}"
     return one_line_text(message, limit)
+
+
+class VendorError(RuntimeError):
+    """A vendor left tickers unanswered after their retries: each one is named with its cause.
+
+    ``vendor`` is the channel (``"yahoo"``, ``"tushare"``), ``tickers`` the failing
+    tickers in requested order, ``causes`` each one's cause ("throttled", "timed
+    out", "connection dropped", "malformed reply", or "refused: ..." for one the
+    vendor refused in the same call), and ``retry_after`` the suggested wait in
+    seconds before trying again (None when there is nothing to wait for).
+    """
+
+    def __init__(self, message: str, vendor: str = "", causes=None, retry_after=None):
+        super().__init__(message)
+        self.vendor = vendor
+        self.causes = dict(causes or {})
+        self.tickers = list(self.causes)
+        self.retry_after = retry_after
+
+    def __reduce__(self):
+        # The message is the only positional argument (one_line reads it): the rest travels by name.
+        return (type(self), (self.args[0], self.vendor, self.causes, self.retry_after))
+
+
+class VendorThrottled(VendorError):
+    """The vendor throttled the call (HTTP 429, a per-minute quota) and the retries ran out; wait ``retry_after``."""

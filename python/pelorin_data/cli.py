@@ -9,12 +9,15 @@
 
 Every error caused by the input or by an unreachable service is reported as one
 line ``error: <message>`` on stderr with exit status 1; ``--debug`` shows the
-traceback instead.
+traceback instead. A reader that closes its end of the output early (``| head``)
+ends the command quietly with exit status 141, as a Unix tool ended by SIGPIPE.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import datetime
 import difflib
 import errno
 import importlib.metadata
@@ -23,7 +26,19 @@ import os
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from pelorin_data.frame_output import FORMATS, Terminated, choose_format, meta_text, render, write_atomic, write_target
+from pelorin_data.frame_output import (
+    FORMATS,
+    ReaderGone,
+    Terminated,
+    choose_format,
+    has_meta,
+    meta_text,
+    render,
+    table_is_slow,
+    write_atomic,
+    write_stdout,
+    write_target,
+)
 
 __all__ = ["main", "write_atomic", "write_target"]
 
@@ -36,6 +51,13 @@ _TEXT_UNLESS = {
 
 # Catalog types of list parameters: a -p value that is no JSON list is read as a comma list.
 _LIST_KINDS = ("list[str]", "list[str]|str")
+
+# The exit status of a command whose reader went away (| head): that of a Unix tool ended by SIGPIPE.
+PIPE_CLOSED_STATUS = 128 + 13
+
+# The latest calendar date on Earth is the one at UTC+14 (Kiribati's Line Islands).
+_LATEST_OFFSET = datetime.timezone(datetime.timedelta(hours=14))
+
 
 def _dump_json(obj: Any) -> str:
     return json.dumps(obj, indent=2, ensure_ascii=False) + "\n"
@@ -219,22 +241,37 @@ def parse_params(
     return params
 
 
+def _stdout_is_terminal(out: Optional[str]) -> bool:
+    return (out is None or out == "-") and sys.stdout.isatty()
+
+
+def _refuse_binary_on_terminal(out: Optional[str], fmt: Optional[str]) -> None:
+    terminal = _stdout_is_terminal(out)
+    if choose_format(fmt, out, terminal) == "parquet" and terminal:
+        raise ValueError("--format parquet is binary: give -o FILE.parquet or redirect standard output")
+
+
 def _print_frame(result: Any, out: Optional[str], fmt: Optional[str] = None) -> None:
     """Write ``result`` to ``out`` (None or ``-``: standard output) in ``fmt`` (see pelorin_data.frame_output)."""
     import pandas as pd
 
-    to_stdout = out is None or out == "-"
-    terminal = to_stdout and sys.stdout.isatty()
+    terminal = _stdout_is_terminal(out)
     if not isinstance(result, (pd.DataFrame, pd.Series)):
         if out is not None or fmt not in (None, "json"):
             raise TypeError(f"operation returned {type(result).__name__}, which cannot be written as a frame")
-        print(json.dumps(result, indent=2, ensure_ascii=False, default=str))
+        write_stdout(json.dumps(result, indent=2, ensure_ascii=False, default=str) + "\n")
         return
+    _refuse_binary_on_terminal(out, fmt)
     fmt = choose_format(fmt, out, terminal)
-    if fmt == "parquet" and terminal:
-        raise ValueError("--format parquet is binary: give -o FILE.parquet or redirect standard output")
-    write_target(out, render(result, fmt, whole=not terminal))
-    if fmt == "csv":
+    progress = None
+    if fmt == "table" and not terminal and table_is_slow(result):
+        rows, columns = (len(result), 1) if result.ndim == 1 else result.shape
+        print(f"note: a table of {rows} row{'' if rows == 1 else 's'} and {columns} column{'' if columns == 1 else 's'}"
+              " is slow to write; --format csv is many times faster", file=sys.stderr, flush=True)
+        if sys.stderr.isatty():
+            progress = progress_line(sys.stderr, "columns")
+    write_target(out, render(result, fmt, whole=not terminal, progress=progress))
+    if fmt == "csv" and has_meta(result):
         # CSV has no place for it: the record goes beside the data, never into it.
         print("pelorin_meta: " + meta_text(result), file=sys.stderr)
 
@@ -249,9 +286,10 @@ def error_line(exc: BaseException) -> str:
 # Flags for the parameters most operations take: flag, parameter, help.
 SHORTCUTS = (
     ("--tickers", "tickers", "tickers, comma-separated"),
-    ("--fields", "flds", "fields, comma-separated, e.g. PX_LAST,PX_VOLUME"),
+    ("--fields", "flds", "fields, comma-separated, e.g. PX_LAST,PX_VOLUME (canonical names in any case)"),
     ("--start", "start", "first date, e.g. 2024-03-04"),
-    ("--end", "end", "last date (inclusive), e.g. 2024-03-08"),
+    ("--end", "end", "last date (inclusive), e.g. 2024-03-08; without it, a history reads to today in the "
+                     "exchange's zone"),
 )
 
 RUN_EXAMPLES = """examples:
@@ -326,15 +364,16 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    status = 0
     try:
         if args.command == "channels":
-            sys.stdout.write(channels_table())
+            write_stdout(channels_table())
         elif args.command == "describe":
             from pelorin_data.capabilities import describe_channel
 
-            sys.stdout.write(_dump_json(describe_channel(args.source)) if args.json else describe_text(args.source))
+            write_stdout(_dump_json(describe_channel(args.source)) if args.json else describe_text(args.source))
         elif args.command == "tickers":
-            sys.stdout.write(tickers_text(args.csv_path))
+            write_stdout(tickers_text(args.csv_path))
         elif args.command == "catalog":
             from pelorin_data.capabilities import catalog_as_dict
 
@@ -346,11 +385,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif args.command == "s3":
             from pelorin_data.vendors.s3 import command as s3_command
 
-            return s3_command.main(args)
+            status = s3_command.main(args)
         elif args.command == "mcp":
             from pelorin_data import mcp_server
 
-            return mcp_server.main(args)
+            status = mcp_server.main(args)
+        write_stdout("")  # a reader gone away is found here, not in the interpreter's last flush
+    except ReaderGone:
+        # The reader has all it wanted (| head): nothing went wrong, and there is no one left to tell.
+        return PIPE_CLOSED_STATUS
     except KeyboardInterrupt:
         if args.debug:
             raise
@@ -364,7 +407,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             raise
         print(error_line(exc), file=sys.stderr)
         return 1
-    return 0
+    return status
 
 
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -386,10 +429,18 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         params[name] = _param_value(name, raw, (types or {}).get(name))
     if types is not None:
         check_param_names(args.source, args.operation, list(params), types)
+    # Refused before the load: on a terminal it could only be refused after all of it.
+    _refuse_binary_on_terminal(args.output, args.format)
+    if "flds" in params:
+        params["flds"] = canonical_field_case(params["flds"])
+    if "start" in params and "end" not in params and _reads_history(declared):
+        params["end"] = default_end(params.get("tickers"), params.get("exchange_tz"))
     if sys.stderr.isatty() and "progress" not in params:
         params = _with_progress_line(args.source, args.operation, params)
     try:
-        result = run_operation(args.source, args.operation, params)
+        # Standard output is the frame's alone: what a vendor client prints while it loads goes to stderr.
+        with contextlib.redirect_stdout(sys.stderr):
+            result = run_operation(args.source, args.operation, params)
     except TypeError:
         missing = [n for n, p in (declared or {}).items() if p.required and p.default is None and n not in params]
         if not missing:
@@ -402,6 +453,52 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     _print_frame(result, args.output, args.format)
 
 
+def canonical_field_case(flds: Any) -> Any:
+    """``flds`` with each canonical field name (``PX_LAST``, ...) in its own case, however it was typed;
+    other names (a vendor's own fields) are left as they are."""
+    from pelorin_data import fields
+
+    canonical = {name for name, value in vars(fields).items() if name.isupper() and value == name}
+
+    def fix(name: Any) -> Any:
+        if isinstance(name, str) and name.isascii() and name.upper() in canonical:
+            return name.upper()
+        return name
+
+    if isinstance(flds, list):
+        return [fix(name) for name in flds]
+    return fix(flds)
+
+
+def _reads_history(declared: Optional[Dict[str, Any]]) -> bool:
+    """True for an operation that reads a date range: it takes a start and requires an end."""
+    return bool(declared) and "start" in declared and "end" in declared and declared["end"].required
+
+
+def default_end(tickers: Any, exchange_tz: Any = None, now: Optional[datetime.datetime] = None) -> str:
+    """The ``end`` of an operation given only its ``start``: today, as a date, in the tickers' exchange zone.
+
+    Tickers of zones that are on different dates get the latest of them, so that no ticker's today is
+    left out; a ticker whose zone its name does not tell (nor ``exchange_tz``) may trade anywhere, so
+    its today is the latest date on Earth (UTC+14).
+    """
+    from zoneinfo import ZoneInfo
+
+    from pelorin_data import _clockwork
+
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    names = [tickers] if isinstance(tickers, str) else tickers if isinstance(tickers, list) else []
+    dates = []
+    for ticker in names:
+        try:
+            zone = _clockwork.lookup_ticker_exchange_tz(ticker, exchange_tz) if isinstance(ticker, str) else None
+            local = now.astimezone(ZoneInfo(zone) if zone else _LATEST_OFFSET)
+        except Exception:  # a bad ticker or zone is the operation's to report, in its own words
+            local = now.astimezone(_LATEST_OFFSET)
+        dates.append(local.date())
+    return max(dates, default=now.astimezone(_LATEST_OFFSET).date()).isoformat()
+
+
 def _note_if_empty(result: Any) -> None:
     """A word on stderr when a frame holds no rows, so an empty output is not taken for a failure or a hang."""
     import pandas as pd
@@ -410,11 +507,11 @@ def _note_if_empty(result: Any) -> None:
         print("note: the result holds no rows", file=sys.stderr)
 
 
-def progress_line(stream) -> Callable[[int, int], None]:
+def progress_line(stream, unit: str = "files") -> Callable[[int, int], None]:
     """A ``progress(done, total)`` callback drawing one line on ``stream``, ended when done == total."""
 
     def report(done: int, total: int) -> None:
-        stream.write(f"\r{done}/{total} files")
+        stream.write(f"\r{done}/{total} {unit}")
         if done >= total:
             stream.write("\n")
         stream.flush()

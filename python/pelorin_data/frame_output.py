@@ -11,9 +11,10 @@ Where output goes (``-o TARGET``):
 
 Formats: ``csv``, ``json`` (records carrying ``pelorin_meta``), ``parquet`` (``pelorin_meta`` in the
 schema's metadata; needs pyarrow) and ``table`` (pandas' text form, followed by a ``pelorin_meta:``
-line). Without ``--format``: the extension of ``-o`` decides (``.csv``, ``.json``, ``.parquet``,
-``.txt`` for table), anything else is CSV; on standard output a terminal gets a table and anything else
-CSV. Off a terminal the whole frame is written, never pandas' abbreviated display.
+line when the frame carries the record). Without ``--format``: the extension of ``-o`` decides
+(``.csv``, ``.json``, ``.parquet``, ``.txt`` for table), anything else is CSV; on standard output a
+terminal gets a table and anything else CSV. Off a terminal the whole frame is written, never pandas'
+abbreviated display.
 """
 
 from __future__ import annotations
@@ -28,12 +29,16 @@ import sys
 import tempfile
 import threading
 import uuid
-from typing import Any, Callable, Dict, IO, Optional, Union
+from typing import Any, Callable, Dict, IO, List, Optional, Union
 
 FORMATS = ("csv", "json", "parquet", "table")
 
 # -o extensions that choose a format when --format is not given; any other name is CSV.
 _EXTENSIONS = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".txt": "table"}
+
+# A whole table of more cells than this is slow to format (pandas takes many times longer than for CSV):
+# the command line says so, and follows it a block of columns at a time.
+TABLE_BLOCK_CELLS = 200_000
 
 # Signals that end the process and would otherwise leave the temporary file behind.
 _ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -52,6 +57,21 @@ class Terminated(BaseException):
 
     def __str__(self) -> str:
         return f"terminated by {signal.Signals(self.signum).name}"
+
+
+class ReaderGone(Exception):
+    """The reader of a pipe written to (standard output, a fifo) closed its end before the output was all written:
+    it has what it wanted (``| head``), which is no failure."""
+
+
+def write_stdout(text: str) -> None:
+    """``text`` on standard output, now: a reader gone away is raised as ``ReaderGone``."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        silence_stdout()
+        raise ReaderGone("<stdout>") from None
 
 
 def _raise_terminated(signum: int, frame: Any) -> None:
@@ -131,7 +151,7 @@ def _in_place(path: str) -> bool:
     return not stat.S_ISREG(st.st_mode) and not stat.S_ISDIR(st.st_mode)
 
 
-def _silence_stdout() -> None:
+def silence_stdout() -> None:
     """Point file descriptor 1 at /dev/null, so the interpreter's last flush of a failed stdout is quiet."""
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -141,12 +161,36 @@ def _silence_stdout() -> None:
         pass
 
 
+def _open_in_place(path: str) -> IO[bytes]:
+    """``path`` opened for writing in place; a fifo without a reader is said on stderr before the wait for one.
+
+    Opening a fifo for writing blocks until some process opens it for reading: without a word, a command
+    waiting there looks hung. Ctrl-C ends the wait.
+    """
+    try:
+        is_fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        is_fifo = False
+    if is_fifo:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as exc:
+            if exc.errno != errno.ENXIO:  # ENXIO: nobody has it open for reading yet
+                raise
+            print(f"note: waiting for a reader of the fifo {path!r} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        else:
+            os.set_blocking(fd, True)  # the reader may be slower than we are: writes wait for it
+            return os.fdopen(fd, "wb")
+    return open(path, "wb")
+
+
 def write_target(target: Optional[str], fill: Callable[[Dest], None]) -> None:
     """Write through ``fill`` to ``target``: standard output (None or ``-``), a device or fifo in place,
     or a regular file atomically (see the module's notes).
 
     ``fill`` gets a path to write (the atomic case) or a binary file object (a stream); it writes
-    the whole output. A write error (ENOSPC, EPIPE, ...) is raised as an OSError naming the target.
+    the whole output. A write error (ENOSPC, ...) is raised as an OSError naming the target; a pipe whose
+    reader has gone (EPIPE) as ``ReaderGone``.
     """
     if target is None or target == STDOUT:
         try:
@@ -154,14 +198,18 @@ def write_target(target: Optional[str], fill: Callable[[Dest], None]) -> None:
             fill(sys.stdout.buffer)
             sys.stdout.buffer.flush()
         except OSError as exc:
-            _silence_stdout()
+            silence_stdout()
+            if exc.errno == errno.EPIPE:
+                raise ReaderGone("<stdout>") from None
             raise _named(exc, "<stdout>") from None
         return
     if _in_place(target):
         try:
-            with open(target, "wb") as fh:
+            with _open_in_place(target) as fh:
                 fill(fh)
         except OSError as exc:
+            if exc.errno == errno.EPIPE:
+                raise ReaderGone(target) from None
             raise _named(exc, target) from None
         return
     write_atomic(target, fill)
@@ -176,6 +224,11 @@ def choose_format(fmt: Optional[str], target: Optional[str], stdout_is_terminal:
     if target is None or target == STDOUT:
         return "table" if stdout_is_terminal else "csv"
     return _EXTENSIONS.get(os.path.splitext(target)[1].lower(), "csv")
+
+
+def has_meta(frame: Any) -> bool:
+    """True when ``frame`` carries a ``pelorin_meta`` record (frames that are no history have none)."""
+    return frame.attrs.get("pelorin_meta") is not None
 
 
 def meta_text(frame: Any) -> str:
@@ -264,10 +317,65 @@ def _parquet_table(frame: Any) -> Any:
     return table.replace_schema_metadata(metadata)
 
 
-def render(frame: Any, fmt: str, whole: bool) -> Callable[[Dest], None]:
+def table_is_slow(frame: Any) -> bool:
+    """True when the whole table of ``frame`` takes long enough to format that a person should hear of it."""
+    return int(getattr(frame, "size", 0)) > TABLE_BLOCK_CELLS
+
+
+def _index_width(index: Any, columns_name: Any) -> Optional[int]:
+    """Characters ``index`` takes at the start of each line of a ``to_string(sparsify=False)``, or None when the
+    layout is not the one ``_stitched_table`` knows (the table is then formatted in one piece)."""
+    import numpy as np
+    import pandas as pd
+
+    probe = pd.DataFrame({"x": np.zeros(len(index), dtype=np.int8)}, index=index)
+    probe.columns.name = columns_name
+    lines = probe.to_string(sparsify=False).split("\n")
+    width = len(lines[0]) - 3  # the probe's column is " x" over " 0", after one space
+    if width < 0 or any(len(line) != width + 3 for line in lines) or lines[0][width:] != "  x":
+        return None
+    return width
+
+
+def _stitched_table(frame: Any, progress: Callable[[int, int], None]) -> str:
+    """``frame.to_string(sparsify=False)``, formatted a block of columns at a time so that ``progress(done, total)``
+    can follow it: pandas formats each column on its own, so the blocks side by side are the same text."""
+    import pandas as pd
+
+    total = frame.shape[1]
+    step = max(1, TABLE_BLOCK_CELLS // max(len(frame), 1))
+    width = None
+    if total > step and not isinstance(frame.columns, pd.MultiIndex):
+        # Past the first block a row number stands in for the index, cheaper to format; it is cut off again.
+        named = any(name is not None for name in frame.index.names)
+        stand_in = pd.RangeIndex(len(frame), name="row" if named else None)
+        width = _index_width(stand_in, frame.columns.name)
+    lines: List[str] = []
+    if width is not None:
+        for first in range(0, total, step):
+            block = frame.iloc[:, first:first + step]
+            if not lines:
+                lines = block.to_string(sparsify=False).split("\n")
+            else:
+                more = block.set_axis(stand_in, axis=0).to_string(sparsify=False).split("\n")
+                if len(more) != len(lines):  # not the layout this knows: the table in one piece instead
+                    lines = []
+                    break
+                lines = [line + rest[width:] for line, rest in zip(lines, more)]
+            if first + step < total:
+                progress(first + step, total)
+    text = "\n".join(lines) if lines else frame.to_string(sparsify=False)
+    progress(total, total)
+    return text
+
+
+def render(
+    frame: Any, fmt: str, whole: bool, progress: Optional[Callable[[int, int], None]] = None
+) -> Callable[[Dest], None]:
     """A ``fill`` for ``write_target`` writing ``frame`` in ``fmt``.
 
     ``whole`` false allows pandas' abbreviated table (for a person at a terminal); true writes every row.
+    ``progress(done, total)``, when given, follows the columns of a whole table as they are formatted.
     """
     import pandas as pd
 
@@ -289,11 +397,14 @@ def render(frame: Any, fmt: str, whole: bool) -> Callable[[Dest], None]:
     elif fmt == "table":
         if whole:
             # Every row, each with all its index values: text that grep and a whitespace split can read.
-            body = (frame.to_frame() if isinstance(frame, pd.Series) else frame).to_string(sparsify=False)
+            table = frame.to_frame() if isinstance(frame, pd.Series) else frame
+            body = table.to_string(sparsify=False) if progress is None else _stitched_table(table, progress)
         else:
             with pd.option_context("display.width", 200, "display.max_columns", 20):
                 body = str(frame)
-        text = body + "\n" + "pelorin_meta: " + meta_text(frame) + "\n"
+        text = body + "\n"
+        if has_meta(frame):
+            text += "pelorin_meta: " + meta_text(frame) + "\n"
     else:
         raise ValueError(f"--format takes one of {', '.join(FORMATS)}, got {fmt!r}")
     data = text.encode("utf-8")

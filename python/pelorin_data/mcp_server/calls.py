@@ -13,10 +13,14 @@ would abort the process instead).
 from __future__ import annotations
 
 import asyncio
+import ctypes
+import functools
+import gc
 import os
 import sys
 import threading
 import time
+import traceback
 from typing import Any, Callable, Optional, Set, Tuple
 
 from pelorin_data._errors import one_line_text
@@ -71,11 +75,14 @@ class Call:
             self.log("stopped", "" if self.last_progress is None else f"at progress={_shown(*self.last_progress)}")
             raise CallCancelled(f"{self.name} was cancelled")
 
-    async def run(self, body: Callable[..., Any], *args, on_end: Optional[Callable[[], Any]] = None) -> Any:
+    async def run(self, body: Callable[..., Any], *args, on_end: Optional[Callable[[], Any]] = None,
+                  release: bool = False) -> Any:
         """``body(*args)`` on a daemon thread; the call is marked cancelled whenever this await ends early.
 
         ``on_end()`` runs on the event loop once the thread is done, which for a
-        cancelled call may be after this await has ended.
+        cancelled call may be after this await has ended. With ``release``, the
+        thread then hands the memory the call freed back to the system (see
+        ``release_memory``).
         """
         loop = self._loop = asyncio.get_running_loop()
         future = loop.create_future()
@@ -93,6 +100,8 @@ class Call:
                 value = body(*args)
             except BaseException as exc:  # delivered to the awaiting task, which reports it
                 error = exc
+                # The report needs the exception, not the frames' locals (the rows read so far, say).
+                traceback.clear_frames(exc.__traceback__)
             try:
                 loop.call_soon_threadsafe(deliver, value, error)
                 if on_end is not None:
@@ -100,6 +109,8 @@ class Call:
             except RuntimeError:
                 pass  # the event loop is closed: nobody waits for this call any more
             del value, error
+            if release:
+                release_memory()
             with _RUNNING_LOCK:
                 _RUNNING.discard(thread)
 
@@ -123,6 +134,31 @@ class Call:
             print(line, file=sys.stderr, flush=True)
         except (OSError, ValueError):
             pass  # stderr closed: the log is for the operator, never a reason to fail a call
+
+
+def release_memory() -> None:
+    """Free what a finished load left behind and return the allocator's free pages to the system.
+
+    glibc's malloc keeps freed memory in its arenas (one per worker thread, and blocks
+    below its mmap threshold, which grows after each large free), so a long-running
+    server would stay at the size of its largest load; ``malloc_trim`` gives it back.
+    Elsewhere (musl, macOS, Windows) there is no such call and this only collects.
+    """
+    gc.collect()
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
+
+
+@functools.cache
+def _malloc_trim():
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (AttributeError, OSError, TypeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return trim
 
 
 def _shown(done: float, total: Optional[float]) -> str:

@@ -141,8 +141,29 @@ def _plain_index(frame) -> bool:
     return isinstance(frame.index, pd.RangeIndex) and frame.index.name is None
 
 
-def frame_result(result: Any, max_rows: int, label: str, offset: int = 0, text_format: str = "table"):
-    """Structured content and a short text rendering of one page of an operation's result (see ``page``)."""
+class PageTooLarge(ValueError):
+    """One time (or row) of a frame alone takes more bytes than a page may hold."""
+
+
+def result_bytes(structured: Dict[str, Any], text: str) -> int:
+    """About what ``structured`` and ``text`` take in the JSON message that carries them to the client."""
+    encoded = json.dumps(structured, ensure_ascii=False, separators=(",", ":")) + json.dumps(text, ensure_ascii=False)
+    return len(encoded.encode("utf-8")) + _ENVELOPE_BYTES
+
+
+# The JSON-RPC envelope and content wrapper around a result, generously: ids, field names, the type tags.
+_ENVELOPE_BYTES = 1024
+
+
+def frame_result(result: Any, max_rows: int, label: str, offset: int = 0, text_format: str = "table",
+                 max_bytes: Optional[int] = None):
+    """Structured content and a short text rendering of one page of an operation's result (see ``page``).
+
+    A page holds at most ``max_rows`` rows and, with ``max_bytes``, at most that many bytes
+    of structured content and text together: a client's transport refuses a message over
+    its own limit (the SDK's HTTP client: 1 MiB per event) however few rows it holds.
+    When one time (or row) alone is over ``max_bytes``, ``PageTooLarge`` is raised.
+    """
     import pandas as pd
 
     if isinstance(result, pd.Series):
@@ -150,10 +171,32 @@ def frame_result(result: Any, max_rows: int, label: str, offset: int = 0, text_f
     if not isinstance(result, pd.DataFrame):
         value = json_safe(result)
         return {"value": value}, json.dumps(value, ensure_ascii=False)[:2000]
+    limit, by_bytes = max_rows, False
+    while True:
+        structured, text, held = _page_result(result, limit, label, offset, text_format, by_bytes)
+        size = result_bytes(structured, text)
+        if max_bytes is None or size <= max_bytes:
+            return structured, text
+        if held <= 1:
+            unit = "time" if time_axis(result) is not None else "row"
+            raise PageTooLarge(
+                f"{label}: one {unit} of the result takes {size} bytes, more than a page may hold "
+                f"({max_bytes} bytes, --max-page-bytes): read the whole frame as a resource (CSV or Parquet)")
+        # Fewer rows in proportion, with a margin; whole times are kept, so the next try may hold fewer still.
+        rows = len(structured["rows"])
+        limit, by_bytes = max(1, min(rows - 1, int(rows * max_bytes / size * 0.9))), True
+
+
+def _page_result(result, max_rows: int, label: str, offset: int, text_format: str, by_bytes: bool):
+    """The structured content and text of the page of at most ``max_rows`` rows, and how many times
+    (or rows, for a frame without times) it holds."""
+    import pandas as pd
+
     index = result.index
     plain_index = isinstance(index, pd.RangeIndex) and index.name is None
     names = [] if plain_index else [n if n is not None else f"level_{i}" for i, n in enumerate(index.names)]
     head, cut = page(result, max_rows, offset)
+    held = (cut["next_offset"] if cut["next_offset"] is not None else cut["total"]) - cut["offset"]
     rows = []
     index_values = [] if plain_index else list(head.index)
     cells = head.to_numpy(dtype=object).tolist()
@@ -187,20 +230,20 @@ def frame_result(result: Any, max_rows: int, label: str, offset: int = 0, text_f
             table = head.iloc[:shown].to_string()
     text = f"{label}: {len(result)} rows x {len(result.columns)} columns"
     if truncated:
-        text += f"; this page: {len(rows)} rows, " + _page_text(cut)
+        text += f"; this page: {len(rows)} rows, " + _page_text(cut, "--max-page-bytes" if by_bytes else "--max-rows")
     if shown < len(rows):
         text += f" (first {shown} shown here, {len(rows)} in the structured result)"
     text += f"\n{table}\npelorin_meta: {json.dumps(meta, ensure_ascii=False)}"
-    return structured, text
+    return structured, text, held
 
 
-def _page_text(cut: Dict[str, Any]) -> str:
+def _page_text(cut: Dict[str, Any], limit: str) -> str:
     unit = cut["unit"]
     if "first" in cut:
         span = f"{unit} {cut['first']} to {cut['last']}"
     else:
         span = f"{unit} from {cut['offset']}"
-    text = f"{span} of {cut['total']} {unit} (--max-rows)"
+    text = f"{span} of {cut['total']} {unit} ({limit})"
     if cut["next_offset"] is not None:
         text += f"; the rest: call again with offset={cut['next_offset']}"
     return text

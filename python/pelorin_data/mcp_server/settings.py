@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import ipaddress
+import math
 import os
-from typing import Any, Dict, List, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
 
 from pelorin_data import agent_tools
 
@@ -15,11 +17,70 @@ DEFAULT_MAX_ROWS = 1000
 DEFAULT_MAX_LOADS = 2
 # The most a single call may load, in the units its progress counts (localcsv: files).
 DEFAULT_MAX_LOAD_FILES = 20000
+# Bytes of one page (structured rows and text together). The SDK's HTTP client refuses an event over 1 MiB.
+DEFAULT_MAX_PAGE_BYTES = 512 * 1024
+MAX_PAGE_BYTES_ENV = "PELORIN_MCP_MAX_PAGE_BYTES"
+# HTTP sessions one client address may hold open, and how long one that never called a tool lives idle.
+DEFAULT_SESSIONS_PER_CLIENT = 16
+SESSIONS_PER_CLIENT_ENV = "PELORIN_MCP_SESSIONS_PER_CLIENT"
+DEFAULT_UNUSED_SESSION_IDLE = 60.0
+UNUSED_SESSION_IDLE_ENV = "PELORIN_MCP_UNUSED_SESSION_IDLE"
+# Seconds a connection may take to send a request's headers, and connections open at once (held to half
+# the open-file limit, so that accepting never runs the process out of files).
+DEFAULT_HEADER_TIMEOUT = 10.0
+HEADER_TIMEOUT_ENV = "PELORIN_MCP_HEADER_TIMEOUT"
+DEFAULT_MAX_CONNECTIONS = 512
+MAX_CONNECTIONS_ENV = "PELORIN_MCP_MAX_CONNECTIONS"
 INSTALL = "The MCP server needs the mcp package. Install with: pip install 'pelorin-data[mcp]'  or  pip install mcp"
+
+
+@dataclass(frozen=True)
+class HttpLimits:
+    """What one HTTP client may hold of the server: sessions, connections, time to send its headers."""
+
+    sessions_per_client: int = DEFAULT_SESSIONS_PER_CLIENT
+    unused_session_idle: float = DEFAULT_UNUSED_SESSION_IDLE
+    header_timeout: float = DEFAULT_HEADER_TIMEOUT
+    max_connections: int = DEFAULT_MAX_CONNECTIONS
+
+
+def connection_cap(max_connections: int) -> int:
+    """``max_connections``, held to half the process's open-file limit: the rest is for the files loads read."""
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (ImportError, OSError, ValueError):
+        return max_connections
+    if soft == resource.RLIM_INFINITY or soft <= 0:
+        return max_connections
+    return max(1, min(max_connections, soft // 2))
 
 
 class ToolError(Exception):
     """A call refused before it ran; its text is the tool result."""
+
+
+def from_environment(option: str, given: Optional[float], variable: str, default: float, kind=int):
+    """The value of ``--option``: as given, else from ``variable`` in the environment, else ``default``;
+    at least 1 (a number of seconds: more than 0)."""
+    if given is None:
+        raw = os.environ.get(variable, "").strip()
+        if not raw:
+            return default
+        try:
+            given = kind(raw)
+        except ValueError:
+            raise ValueError(f"{variable} must be {'an integer' if kind is int else 'a number of seconds'}, "
+                             f"got {raw!r}") from None
+        option = variable
+    else:
+        option = f"--{option.replace('_', '-')}"
+    if kind is int and given < 1:
+        raise ValueError(f"{option} must be at least 1, got {given}")
+    if kind is not int and not (math.isfinite(given) and given > 0):
+        raise ValueError(f"{option} must be a number of seconds above 0, got {given}")
+    return given
 
 
 def parse_http(text: str) -> Tuple[str, int]:

@@ -11,12 +11,14 @@ import json
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Set
 
 from pelorin_data import agent_tools
 from pelorin_data._errors import one_line, one_line_text
 from pelorin_data.mcp_server.results import FRAME_RESULT_SCHEMA, TEXT_FORMATS, frame_result
-from pelorin_data.mcp_server.settings import DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, ToolError, permitted_path
+from pelorin_data.mcp_server.settings import (
+    DEFAULT_MAX_LOAD_FILES, DEFAULT_MAX_LOADS, DEFAULT_MAX_PAGE_BYTES, ToolError, permitted_path,
+)
 from pelorin_data.vendors import registry
 
 
@@ -53,6 +55,9 @@ class ServerState:
     status: Dict[str, Dict[str, Any]] = field(default_factory=dict)
     max_loads: int = DEFAULT_MAX_LOADS
     max_load_files: int = DEFAULT_MAX_LOAD_FILES
+    max_page_bytes: int = DEFAULT_MAX_PAGE_BYTES
+    # The HTTP sessions that have called a tool: they keep the long idle time (see ``sessions``).
+    used_sessions: Set[str] = field(default_factory=set)
 
 
 def channel_states() -> Dict[str, Dict[str, Any]]:
@@ -71,13 +76,14 @@ def channel_states() -> Dict[str, Dict[str, Any]]:
 
 
 def build_state(roots: List[str], max_rows: int, settings: Dict[str, Dict[str, Any]],
-                max_loads: int = DEFAULT_MAX_LOADS, max_load_files: int = DEFAULT_MAX_LOAD_FILES) -> ServerState:
+                max_loads: int = DEFAULT_MAX_LOADS, max_load_files: int = DEFAULT_MAX_LOAD_FILES,
+                max_page_bytes: int = DEFAULT_MAX_PAGE_BYTES) -> ServerState:
     import jsonschema
 
     from pelorin_data.capabilities import catalog_as_dict
 
     state = ServerState(roots=roots, max_rows=max_rows, settings=settings, status=channel_states(),
-                        max_loads=max_loads, max_load_files=max_load_files)
+                        max_loads=max_loads, max_load_files=max_load_files, max_page_bytes=max_page_bytes)
     channels = catalog_as_dict()["channels"]
     runnable = [s for s, st in state.status.items() if st["runnable"]]
     for definition in agent_tools.tool_definitions("mcp", sources=runnable):
@@ -183,21 +189,44 @@ def _listing_schema(key: str) -> Dict[str, Any]:
 
 
 def _run_operation(state: ServerState, source: str, operation: str, arguments: Dict[str, Any], progress):
+    # JSON Schema takes 1.0 for an integer: the page starts at the whole number it stands for.
+    offset = int(arguments.get(PAGE_OFFSET) or 0)
+    text_format = arguments.get(RESULT_FORMAT) or TEXT_FORMATS[0]
+    frame = _load(state, source, operation, arguments, progress)
+    return frame_result(frame, state.max_rows, f"{source}.{operation}", offset, text_format, state.max_page_bytes)
+
+
+def _load(state: ServerState, source: str, operation: str, arguments: Dict[str, Any], progress):
     from pelorin_data.api import takes_progress
     from pelorin_data.capabilities import run_operation
 
     # Null stands for "not given": the vendor function's own default applies.
-    params = {k: v for k, v in arguments.items() if v is not None}
-    # JSON Schema takes 1.0 for an integer: the page starts at the whole number it stands for.
-    offset = int(params.pop(PAGE_OFFSET, 0))
-    text_format = params.pop(RESULT_FORMAT, TEXT_FORMATS[0])
+    params = {k: v for k, v in arguments.items() if v is not None and k not in (PAGE_OFFSET, RESULT_FORMAT)}
     if "csv_path" in params:
         permitted_path(params["csv_path"], state.roots)
     params.update(state.settings.get(source, {}))
     if progress is not None and takes_progress(source, operation):
         params["progress"] = progress
-    frame = run_operation(source, operation, params)
-    return frame_result(frame, state.max_rows, f"{source}.{operation}", offset, text_format)
+    return run_operation(source, operation, params)
+
+
+# The whole frame of an operation, as a resource: its formats and their media types.
+WHOLE_FORMATS = {"csv": "text/csv", "parquet": "application/vnd.apache.parquet"}
+
+
+def whole_frame(state: ServerState, source: str, operation: str, arguments: Dict[str, Any], fmt: str,
+                progress) -> bytes:
+    """Every row of the operation's frame for ``arguments`` (run again: nothing is kept between calls),
+    as CSV or Parquet bytes."""
+    import io
+
+    from pelorin_data.frame_output import render
+
+    frame = _load(state, source, operation, arguments, progress)
+    buffer = io.BytesIO()
+    render(frame, fmt, True)(buffer)
+    del frame
+    return buffer.getvalue()
 
 
 def _list_channels(state: ServerState, arguments, progress):

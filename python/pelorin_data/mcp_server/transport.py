@@ -6,9 +6,11 @@ import hmac
 import ipaddress
 import socket
 import sys
-from typing import List, Optional
+from typing import List, Optional, Set
 
-from pelorin_data.mcp_server.settings import is_loopback
+from pelorin_data.mcp_server.operator_log import Throttled
+from pelorin_data.mcp_server.sessions import SessionGuard
+from pelorin_data.mcp_server.settings import HttpLimits, connection_cap, is_loopback
 
 
 class BearerGuard:
@@ -102,13 +104,99 @@ def transport_security(host: str, port: int, sockets: List[socket.socket]):
                                      allowed_origins=[f"http://{h}" for h in hosts])
 
 
-async def serve_http(server, sockets: List[socket.socket], host: str, port: int, token: Optional[str]) -> None:
+def guarded_protocol(max_connections: int, header_timeout: float):
+    """uvicorn's h11 protocol with a cap on open connections and a time limit on each request's headers.
+
+    uvicorn keeps a connection whose headers never finish for as long as the peer wants,
+    and accepts until the process runs out of files; then it answers nobody. Here a
+    connection past ``max_connections`` is answered 503 and closed at once, and one that
+    has not sent a whole request head ``header_timeout`` seconds after it began one (or
+    after it opened) is answered 408 and closed.
+    """
+    import h11
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    refused = Throttled()
+
+    class GuardedH11Protocol(H11Protocol):
+        def connection_made(self, transport) -> None:
+            super().connection_made(transport)
+            self._header_timer = None
+            if len(self.connections) > max_connections:
+                refused(f"refused a connection: {max_connections} open (--max-connections)")
+                self._close_with(b"503 Service Unavailable")
+                return
+            self._arm_header_timer()
+
+        def data_received(self, data: bytes) -> None:
+            waiting = self.conn.their_state is h11.IDLE
+            super().data_received(data)
+            if self.conn.their_state is not h11.IDLE:
+                self._disarm_header_timer()
+            elif waiting and self._header_timer is None and not self.transport.is_closing():
+                self._arm_header_timer()
+
+        def connection_lost(self, exc) -> None:
+            self._disarm_header_timer()
+            super().connection_lost(exc)
+
+        def _arm_header_timer(self) -> None:
+            self._header_timer = self.loop.call_later(header_timeout, self._headers_too_slow)
+
+        def _disarm_header_timer(self) -> None:
+            if getattr(self, "_header_timer", None) is not None:
+                self._header_timer.cancel()
+                self._header_timer = None
+
+        def _headers_too_slow(self) -> None:
+            self._header_timer = None
+            if self.conn.their_state is h11.IDLE and not self.transport.is_closing():
+                self._close_with(b"408 Request Timeout")
+
+        def _close_with(self, status: bytes) -> None:
+            self.transport.write(b"HTTP/1.1 " + status + b"\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+            self.transport.close()
+
+    return GuardedH11Protocol
+
+
+def accept_errors_logged_once_per_interval(loop) -> None:
+    """Route the event loop's "cannot accept" reports (out of files, say) to one line per interval.
+
+    The loop reports every failed accept with a traceback, retrying each second, on every
+    listening socket; others keep their default handling.
+    """
+    accept_failed = Throttled()
+    previous = loop.get_exception_handler()
+
+    def handler(loop, context) -> None:
+        exc = context.get("exception")
+        if str(context.get("message", "")).startswith("socket.accept()"):
+            accept_failed(f"cannot accept connections: {exc if exc is not None else context['message']}")
+            return
+        if previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(handler)
+
+
+async def serve_http(server, sockets: List[socket.socket], host: str, port: int, token: Optional[str],
+                     limits: Optional[HttpLimits] = None, used_sessions: Optional[Set[str]] = None) -> None:
+    import asyncio
+
     import uvicorn
 
+    limits = limits or HttpLimits()
     app = server.streamable_http_app(host=host, transport_security=transport_security(host, port, sockets))
+    app = SessionGuard(app, server.session_manager, used_sessions if used_sessions is not None else set(),
+                       limits.sessions_per_client, limits.unused_session_idle)
     if token:
         app = BearerGuard(app, token)
-    config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on")
+    protocol = guarded_protocol(connection_cap(limits.max_connections), limits.header_timeout)
+    config = uvicorn.Config(app, host=host, port=port, log_level="warning", lifespan="on", http=protocol)
+    accept_errors_logged_once_per_interval(asyncio.get_running_loop())
     shown = f"[{host}]" if ":" in host else host
     # The sockets are already bound: the line below is printed only once requests can arrive.
     print(f"pelorin-data mcp: serving http://{shown}:{port}/mcp", file=sys.stderr, flush=True)

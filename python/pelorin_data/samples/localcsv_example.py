@@ -2,13 +2,15 @@
 
     python -m pelorin_data.samples.localcsv_example
 
-Prints each frame and its ``pelorin_meta`` record. The intraday queries read the
+Prints each frame and its ``pelorin_meta`` record; piped into a reader that stops early
+(``| head``), it stops quietly with exit status 141. The intraday queries read the
 last minutes of Friday 2024-03-08 and the first minutes of Monday 2024-03-11 for
 CBOT corn: the United States moved to daylight-saving time in between, so the
 exchange-local times line up day to day while the UTC times move by one hour.
 """
 
 import os
+import sys
 
 import pandas as pd
 
@@ -80,4 +82,11 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+        sys.stdout.flush()  # a reader gone away is found here, not in the interpreter's last flush
+    except BrokenPipeError:
+        # The reader has what it wanted (| head): stop quietly, as Unix tools do, with SIGPIPE's status.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        sys.exit(128 + 13)

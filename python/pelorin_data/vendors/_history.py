@@ -11,17 +11,30 @@ One rule on every channel: a ticker without a single bar in the requested range
 is a ValueError naming every such ticker, whether the ticker is unknown or the
 range holds no trading session (a weekend, a holiday, a lunch break). A frame
 never comes back with a column that silently holds nothing.
+
+Retries (:class:`Retries`) are shared too: a request that failed with a throttle,
+a timeout, a dropped connection or a malformed reply is sent again after an
+exponential, jittered back-off, within one retry budget per call; a refusal is
+never sent again. A ticker still failing when the budget is spent is named, with
+its cause, in one :class:`~pelorin_data._errors.VendorError` (a
+:class:`~pelorin_data._errors.VendorThrottled` when the vendor throttled).
 """
 
 from __future__ import annotations
 
-from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
+import json
+import math
+import random
+import sys
+import threading
+import time
+from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 import pandas as pd
 
-from pelorin_data import _clockwork, coerce
-from pelorin_data.vendors import _frames, _inputs, _pool
+from pelorin_data import _clockwork, _errors, coerce
+from pelorin_data.vendors import _frames, _inputs, _pool, registry
 
 REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
 
@@ -42,6 +55,8 @@ class Bars(NamedTuple):
     reason: Optional[str] = None
     # The frame's values field after field, as one array, when a reader has them so (see _frames.wide_frame).
     column: Optional[np.ndarray] = None
+    # Set when the ticker's request still failed once the call's retry budget was spent.
+    failure: Optional["Failure"] = None
 
 
 class History(NamedTuple):
@@ -189,7 +204,15 @@ def collect(
     With one worker the requests go out in the requested order on the caller's thread.
     """
     tickers = history.tickers
-    got = _pool.run_tasks([lambda t=t: fetch_one(t) for t in tickers], [1] * len(tickers),
+
+    def fetch(ticker: str) -> Bars:
+        try:
+            return fetch_one(ticker)
+        except GaveUp as exc:
+            # Not raised: the other tickers go on, and the error names every ticker that failed so.
+            return Bars(None, failure=exc.failure)
+
+    got = _pool.run_tasks([lambda t=t: fetch(t) for t in tickers], [1] * len(tickers),
                           progress=progress, workers=workers, name=f"pelorin-{history.source}")
     return dict(zip(tickers, got))
 
@@ -208,7 +231,11 @@ def finish(
     ``long_columns``: one row per ticker and time instead (frame_schema
     "ohlcv_long"), its columns renamed by the channel's function.
     """
+    failed = {t: bars[t].failure for t in history.tickers if t in bars and bars[t].failure is not None}
     empty = {t: bars[t].reason if t in bars else None for t in history.tickers if _rows(bars.get(t)) == 0}
+    if failed:
+        first = next(iter(failed.values())).error
+        raise failed_error(history.source, failed, {t: why for t, why in empty.items() if t not in failed}) from first
     if empty:
         raise no_bars_error(history, empty)
     hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT
@@ -273,3 +300,229 @@ def _bound_text(stamp: pd.Timestamp) -> str:
 
 def _one_line(text: str) -> str:
     return " ".join(str(text).split())
+
+
+# -- retries -----------------------------------------------------------------------------------------------------------
+
+THROTTLED = "throttled"
+TIMED_OUT = "timed out"
+DROPPED = "connection dropped"
+MALFORMED = "malformed reply"
+
+# Defaults of the channels' retry settings ("retry_seconds", "retry_wait" in the registry): a call spends at
+# most this long retrying, and the first back-off is about this long, doubling after each failed try.
+RETRY_SECONDS = 60.0
+RETRY_WAIT = 1.0
+# No single back-off is longer, however many tries came before it.
+LONGEST_WAIT = 30.0
+
+_T = TypeVar("_T")
+
+
+class Transient(NamedTuple):
+    """What a failed request may be retried for: its cause, and the wait the vendor asked for (seconds), if any."""
+
+    cause: str
+    retry_after: Optional[float] = None
+
+
+class Failure(NamedTuple):
+    """A request that still failed when its call's retry budget was spent."""
+
+    cause: str
+    error: BaseException
+    tries: int
+    retry_after: Optional[float]  # the suggested wait before trying again
+
+
+class GaveUp(Exception):
+    """Raised by :meth:`Retries.call` when the budget is spent; :func:`collect` turns it into the ticker's failure."""
+
+    def __init__(self, failure: Failure):
+        super().__init__(f"{failure.cause} after {failure.tries} tries: {failure.error}")
+        self.failure = failure
+
+
+class Retries:
+    """One call's retries: every request of the call shares one budget of ``seconds``.
+
+    ``classify(exc)`` says whether a failed request may be sent again (a
+    :class:`Transient`) or not (None: the error passes on unchanged). The n-th
+    retry waits about ``wait * 2**(n-1)`` seconds (at most LONGEST_WAIT), jittered
+    between half and all of it so that many tickers do not come back at once, and
+    at least what the vendor asked for. A throttle holds back every request of
+    the call, not only the throttled one: the vendor limits the caller, not the
+    ticker. No wait runs past the budget: a request that would need one gives up.
+    Waits go through ``_pool.pause``, so a call that stops ends them.
+    """
+
+    def __init__(self, seconds: float, wait: float, classify: Callable[[BaseException], Optional[Transient]], *,
+                 clock: Callable[[], float] = time.monotonic, rng: Optional[random.Random] = None):
+        self.seconds = seconds
+        self.wait = wait
+        self.classify = classify
+        self._clock = clock
+        self._rng = rng or random.Random()
+        self._deadline = clock() + seconds
+        self._resume = 0.0  # no request of the call starts before this time (after a throttle)
+        self._lock = threading.Lock()
+
+    def call(self, request: Callable[[], _T], on_failure: Optional[Callable[[BaseException], object]] = None) -> _T:
+        """``request()``, sent again while its failures are transient and the budget lasts.
+
+        ``on_failure(exc)`` runs after every failed try, transient or not (to drop
+        what a client kept of the failed reply). Raises :class:`GaveUp` when the
+        budget is spent; any other failure passes on as it was raised.
+        """
+        tries = 0
+        while True:
+            self._hold()
+            tries += 1
+            try:
+                return request()
+            except Exception as exc:
+                if on_failure is not None:
+                    on_failure(exc)
+                transient = self.classify(exc)
+                if transient is None:
+                    raise
+                backoff = min(LONGEST_WAIT, self.wait * 2 ** (tries - 1))
+                wait = max(backoff * self._rng.uniform(0.5, 1.0), transient.retry_after or 0.0)
+                now = self._clock()
+                if now + wait > self._deadline:
+                    suggested = max(backoff, transient.retry_after or 0.0)
+                    raise GaveUp(Failure(transient.cause, exc, tries, suggested)) from exc
+                if transient.cause == THROTTLED:
+                    with self._lock:
+                        self._resume = max(self._resume, now + wait)
+                _pool.pause(wait)
+
+    def _hold(self) -> None:
+        with self._lock:
+            left = min(self._resume, self._deadline) - self._clock()
+        if left > 0:
+            _pool.pause(left)
+
+
+class RequestWindow:
+    """At most ``limit`` requests started in any ``seconds``: a request past the limit waits for the oldest to age out.
+
+    For a vendor's published request quota. Each wait is shorter than
+    ``seconds``, so no call waits without bound; on a pool's thread the wait
+    (``_pool.pause``) ends early, raising, when the call stops.
+    """
+
+    def __init__(self, limit: int, seconds: float, clock: Callable[[], float] = time.monotonic):
+        self.limit, self.seconds = limit, seconds
+        self._clock = clock
+        self._started: List[float] = []
+        self._lock = threading.Lock()
+
+    def enter(self) -> None:
+        while True:
+            with self._lock:
+                now = self._clock()
+                self._started = [t for t in self._started if now - t < self.seconds]
+                if len(self._started) < self.limit:
+                    self._started.append(now)
+                    return
+                wait = self.seconds - (now - self._started[0])
+            _pool.pause(wait)
+
+
+_windows: Dict[Tuple[object, ...], RequestWindow] = {}
+_windows_lock = threading.Lock()
+
+
+def request_window(key: Tuple[object, ...], limit: int, seconds: float) -> RequestWindow:
+    """The one window of ``key`` (a vendor counts per account: every call of this process with that account shares
+    it), made anew when its limit or length changed."""
+    with _windows_lock:
+        window = _windows.get(key)
+        if window is None or (window.limit, window.seconds) != (limit, seconds):
+            window = _windows[key] = RequestWindow(limit, seconds)
+        return window
+
+
+def retries(source: str, classify: Callable[[BaseException], Optional[Transient]]) -> Retries:
+    """The retries of one call of channel ``source``, from its registry settings "retry_seconds" and "retry_wait"."""
+    seconds = _seconds_setting(source, "retry_seconds", RETRY_SECONDS)
+    wait = _seconds_setting(source, "retry_wait", RETRY_WAIT)
+    return Retries(seconds, wait, classify)
+
+
+def _seconds_setting(source: str, name: str, default: float) -> float:
+    setting = registry.setting(source, name)
+    value = setting.read()
+    if value is None:
+        return default
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"Environment variable {setting.env} must be a number of seconds, 0 or more")
+    return float(value)
+
+
+def transport_cause(exc: BaseException) -> Optional[str]:
+    """The transient cause of a failure in the HTTP layer (requests, curl_cffi) or in reading the reply, if any.
+
+    A timeout, a connection dropped in the middle of a reply, a reply that is not
+    the JSON it should be. A connection that cannot be made at all (no server, no
+    route, no name) is not among them: trying again within a minute does not
+    bring a server back, and the caller learns of it at once.
+    """
+    requests_errors = sys.modules.get("requests.exceptions")
+    curl_errors = sys.modules.get("curl_cffi.requests.exceptions")
+    if isinstance(exc, (json.JSONDecodeError, *_classes(requests_errors, "JSONDecodeError"))):
+        return MALFORMED
+    if isinstance(exc, (TimeoutError, *_classes(requests_errors, "Timeout"), *_classes(curl_errors, "Timeout"))):
+        return TIMED_OUT
+    if isinstance(exc, (*_classes(requests_errors, "ChunkedEncodingError"),
+                        *_classes(curl_errors, "ChunkedEncodingError", "IncompleteRead"))):
+        return DROPPED
+    if requests_errors is not None and isinstance(exc, requests_errors.ConnectionError) and _dropped(exc):
+        return DROPPED
+    if curl_errors is not None and isinstance(exc, curl_errors.ConnectionError) and getattr(exc, "code", None) in (
+        52, 55, 56  # curl's "got nothing", "send error" and "receive error": the connection ended in the exchange
+    ):
+        return DROPPED
+    return None
+
+
+def _classes(module, *names: str) -> Tuple[type, ...]:
+    return tuple(getattr(module, name) for name in names if module is not None and hasattr(module, name))
+
+
+def _dropped(exc: BaseException) -> bool:
+    """A requests ConnectionError that wraps urllib3's ProtocolError: the server ended the connection mid-exchange."""
+    urllib3_errors = sys.modules.get("urllib3.exceptions")
+    if urllib3_errors is None:
+        return False
+    cause = exc.args[0] if exc.args else None
+    cause = getattr(cause, "reason", cause) if isinstance(cause, urllib3_errors.MaxRetryError) else cause
+    return isinstance(cause, urllib3_errors.ProtocolError)
+
+
+def failed_error(source: str, failed: Mapping[str, Failure],
+                 refused: Optional[Mapping[str, Optional[str]]] = None) -> _errors.VendorError:
+    """Every ticker that still failed after its retries, with its cause; ``refused``: those the vendor refused."""
+    causes: Dict[str, str] = {t: f.cause for t, f in failed.items()}
+    for ticker, why in (refused or {}).items():
+        causes[ticker] = f"refused: {_one_line(why)}" if why else "refused: no bars"
+    names = ", ".join(f"{t!r} ({why})" for t, why in causes.items())
+    throttled = [f for f in failed.values() if f.cause == THROTTLED]
+    seconds = registry.setting(source, "retry_seconds")
+    budget = f"the retry budget ({seconds.env}, {_seconds_setting(source, 'retry_seconds', RETRY_SECONDS):g} s)"
+    if throttled:
+        wait = max(f.retry_after or 0.0 for f in throttled)
+        return _errors.VendorThrottled(
+            f"Channel `{source}` was throttled by its vendor: {names} still failed when {budget} was spent; "
+            f"try again in {_seconds_text(wait)}",
+            source, causes, wait,
+        )
+    return _errors.VendorError(
+        f"Channel `{source}` got no usable reply for {names}: they still failed when {budget} was spent",
+        source, causes, None,
+    )
+
+
+def _seconds_text(seconds: float) -> str:
+    return f"{seconds:.3g} s" if seconds < 10 else f"{math.ceil(seconds)} s"

@@ -10,7 +10,6 @@ from __future__ import annotations
 import queue
 import threading
 import time
-from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Callable, List, Optional, Sequence
 
 # While a task waits in pause(), the caller's progress is reported again this often (same numbers), so a
@@ -78,6 +77,107 @@ def _as_task_of(run: _Run, index: int, task: Callable[[], object]) -> Callable[[
     return call
 
 
+_ALL_ENDED = None  # on a call's queue of ended tasks: the last one has ended, or a worker has died
+_CLEAN = object()  # in _Workers.exits: the worker ran out of tasks
+
+
+class _Workers:
+    """What one call's worker threads share: the next task to start, each task's outcome, how each worker ended.
+
+    A worker's failure outside its task (its own bookkeeping, say a MemoryError) is kept in ``exits`` and
+    ends the call with that error; ``check`` also finds a worker that died before it could keep it, so the
+    caller never waits without a bound.
+    """
+
+    def __init__(self, run: _Run, tasks: Sequence[Callable[[], object]], workers: int,
+                 ended: Optional[queue.SimpleQueue]):
+        self.run = run
+        self.calls = [_as_task_of(run, i, task) for i, task in enumerate(tasks)]
+        self.results: list = [None] * len(tasks)
+        self.errors: List[Optional[BaseException]] = [None] * len(tasks)
+        # Filled in before any worker starts, so that a worker records how it ended without allocating.
+        self.exits: List[object] = [None] * workers  # None while it runs; then _CLEAN or the error that ended it
+        self.next = 0
+        self.failed: Optional[int] = None  # the first failing task in list order, as far as known
+        self.stopped = False
+        self.left = len(tasks)  # tasks neither ended nor dropped
+        self.lock = threading.Lock()
+        self.all_ended = threading.Event()
+        # With a progress callback the caller hears of each task as it ends; without one it sleeps until all have.
+        self.ended = ended
+
+    def take(self) -> Optional[int]:
+        """The next task to start, or None when none is left for this call."""
+        with self.lock:
+            i = self.next
+            if self.stopped or i >= len(self.calls):
+                return None
+            self.next = i + 1
+            return i
+
+    def end(self, i: int, result: object, error: Optional[BaseException]) -> None:
+        """Record task ``i``'s outcome; a failure drops the tasks after it not started and stops those waiting."""
+        self.results[i] = result
+        self.errors[i] = error
+        first = False
+        with self.lock:
+            if error is not None and (self.failed is None or i < self.failed):
+                first = True
+                self.failed = i
+                self.left -= len(self.calls) - self.next  # all after i, as tasks start in list order
+                self.next = len(self.calls)
+        if first:
+            for stop in self.run.stops[i + 1:]:
+                stop.set()
+        if self.ended is not None:
+            self.ended.put(i)
+        with self.lock:
+            self.left -= 1
+            last = not self.left
+        if last:
+            self.wake()
+
+    def wake(self) -> None:
+        if self.ended is not None:
+            self.ended.put(_ALL_ENDED)
+        else:
+            self.all_ended.set()
+
+    def check(self, threads: Sequence[threading.Thread]) -> None:
+        """Raise the error a worker died of outside its task, if one did."""
+        for k, thread in enumerate(threads):
+            ending = self.exits[k]
+            if ending is None and not thread.is_alive():
+                ending = self.exits[k]  # read again: the worker may have recorded it just before it ended
+                if ending is None:
+                    raise RuntimeError(f"pool worker {thread.name} died without telling why; the call has stopped")
+            if ending is not None and ending is not _CLEAN:
+                raise ending
+
+
+def _work(pool: _Workers, k: int) -> None:
+    """One worker thread: runs the call's next task until none is left."""
+    try:
+        while True:
+            i = pool.take()
+            if i is None:
+                break
+            try:
+                result = pool.calls[i]()
+            except BaseException as exc:
+                pool.end(i, None, exc)
+            else:
+                pool.end(i, result, None)
+        pool.exits[k] = _CLEAN
+    except BaseException as exc:
+        pool.exits[k] = exc
+        pool.stopped = True
+        try:
+            pool.wake()
+        except BaseException:
+            pass  # the caller finds the error all the same, at its next look at the workers
+
+
 def check_workers(max_workers, default: int) -> int:
     """Threads for one call: ``default`` for None, else a positive int."""
     if max_workers is None:
@@ -115,7 +215,9 @@ def run_tasks(
     While a task waits in :func:`pause`, ``progress`` is called again with the
     same numbers every HEARTBEAT_SECONDS, and when the call stops (that
     exception, or an earlier task's failure for the tasks after it) the wait
-    ends in :class:`Stopped`.
+    ends in :class:`Stopped`. A worker thread's failure outside its task (say
+    a MemoryError in the pool's own bookkeeping) stops the pool the same way
+    and ends the call with that error.
     """
     total = sum(weights)
     if progress is not None:
@@ -131,69 +233,42 @@ def run_tasks(
                 progress(done, total)
         return results
     run = _Run(len(tasks))
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(tasks)), thread_name_prefix=name)
-    futures: List[Future] = []
-    lock = threading.Lock()
-    failed: Optional[int] = None  # the first failing task in list order, as far as known
-    left = len(tasks)
-    all_ended = threading.Event()
-    # With a progress callback this thread hears of each task as it ends; without one it sleeps until all
-    # have: a wake per task would take the interpreter lock from the tasks each time.
-    ended: Optional[queue.SimpleQueue] = queue.SimpleQueue() if progress is not None else None
-
-    def on_end(future: Future, i: int) -> None:
-        """Runs where the task ends (its thread, or this one for a cancel): a failure stops the tasks after it."""
-        nonlocal failed, left
-        first = False
-        if not future.cancelled() and future.exception() is not None:
-            with lock:
-                first = failed is None or i < failed
-                if first:
-                    failed = i
-        if first:
-            for stop in run.stops[i + 1:]:
-                stop.set()
-            for later in futures[i + 1:]:
-                later.cancel()
-        if ended is not None:
-            ended.put(i)
-        with lock:
-            left -= 1
-            if not left:
-                all_ended.set()
-
+    pool = _Workers(run, tasks, min(workers, len(tasks)), queue.SimpleQueue() if progress is not None else None)
+    threads = [
+        threading.Thread(target=_work, args=(pool, k), name=f"{name}_{k}") for k in range(len(pool.exits))
+    ]
+    started = 0
     try:
-        for i, task in enumerate(tasks):
-            if failed is not None:
-                break
-            futures.append(pool.submit(_as_task_of(run, i, task)))
-            futures[-1].add_done_callback(lambda f, i=i: on_end(f, i))
-        with lock:
-            left -= len(tasks) - len(futures)  # never submitted: a task before them failed
-            if not left:
-                all_ended.set()
-        if ended is None:
-            all_ended.wait()
+        for thread in threads:
+            thread.start()
+            started += 1
+        if pool.ended is None:
+            # No wake per task (it would take the interpreter lock from the tasks each time), only one when all
+            # have ended, and a look at the workers now and then in case one of them died where it cannot tell.
+            while not pool.all_ended.wait(HEARTBEAT_SECONDS):
+                pool.check(threads)
         else:
-            beat = HEARTBEAT_SECONDS
-            for _ in range(len(futures)):
-                while True:
-                    try:
-                        i = ended.get(timeout=beat)
-                        break
-                    except queue.Empty:
-                        if run.paused:  # the same numbers again: tasks wait out a limit, the caller may stop us
-                            progress(done, total)
-                future = futures[i]
-                if failed is None and not future.cancelled() and future.exception() is None:
+            while True:
+                try:
+                    i = pool.ended.get(timeout=HEARTBEAT_SECONDS)
+                except queue.Empty:
+                    pool.check(threads)
+                    if run.paused:  # the same numbers again: tasks wait out a limit, the caller may stop us
+                        progress(done, total)
+                    continue
+                pool.check(threads)
+                if i is _ALL_ENDED:
+                    break
+                if pool.failed is None and pool.errors[i] is None:
                     done += weights[i]
                     progress(done, total)
-        if failed is not None:
-            raise futures[failed].exception()
-        return [f.result() for f in futures]
+        pool.check(threads)
+        if pool.failed is not None:
+            raise pool.errors[pool.failed]
+        return pool.results
     finally:
-        for future in futures:
-            future.cancel()
+        pool.stopped = True  # tasks not started are dropped
         for stop in run.stops:
             stop.set()  # a task waiting in pause() ends now instead of sending its request late
-        pool.shutdown(wait=True)
+        for thread in threads[:started]:
+            thread.join()

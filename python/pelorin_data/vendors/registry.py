@@ -104,6 +104,16 @@ def _pip(extra: Optional[str], package: str) -> str:
     return f"Install with: pip install 'pelorin-data[{extra}]'  or  pip install {package}"
 
 
+def _retry_settings(seconds_env: str, wait_env: str) -> Tuple[Setting, ...]:
+    """The retry budget of a channel that reaches a vendor over HTTP (defaults in ``vendors._history``)."""
+    return (
+        Setting("retry_seconds", seconds_env, float, param=False,
+                description="seconds a call may spend retrying throttled, timed-out or malformed replies (default 60)"),
+        Setting("retry_wait", wait_env, float, param=False,
+                description="seconds of the first back-off, doubled after each failed try (default 1)"),
+    )
+
+
 _OUTPUT_TZ = {"output_tz": ("UTC",)}
 _BQUANT = "It is provided inside Bloomberg BQuant; run there."
 # History fetched on a bounded pool of threads, with progress reported as it goes.
@@ -119,6 +129,14 @@ CHANNELS: Dict[str, Channel] = {
             "pelorin_data.vendors.yahoo",
             choices=_OUTPUT_TZ,
             extras=_POOLED_HISTORY,
+            settings=(
+                # Yahoo publishes no request limit (yfinance: "Usage limit is established by Yahoo",
+                # https://github.com/ranaroussi/yfinance/issues/312) and answers a caller it finds too busy
+                # with HTTP 429: a few tickers in flight by default, and a back-off on 429.
+                Setting("workers", "PELORIN_YAHOO_WORKERS", int, param=False,
+                        description="tickers in flight at once when max_workers is not given (default 8)"),
+                *_retry_settings("PELORIN_YAHOO_RETRY_SECONDS", "PELORIN_YAHOO_RETRY_WAIT"),
+            ),
         ),
         Channel(
             "localcsv",
@@ -167,6 +185,13 @@ CHANNELS: Dict[str, Channel] = {
                     param=False,
                     description="address of the Tushare Pro API (a proxy, a mirror or a local stand-in)",
                 ),
+                # Tushare limits each interface per minute by the account's points: 50 a minute for pro.daily
+                # at 120 points, 200 at 2000, 500 at 5000 ("积分与频次权限对应表",
+                # https://tushare.pro/document/1?doc_id=108; pro.daily: https://tushare.pro/document/2?doc_id=27).
+                # The default is the lowest tier; an account with more points may set its own.
+                Setting("daily_per_minute", "PELORIN_TUSHARE_DAILY_PER_MINUTE", int, param=False,
+                        description="pro.daily requests a minute the account may make (default 50)"),
+                *_retry_settings("PELORIN_TUSHARE_RETRY_SECONDS", "PELORIN_TUSHARE_RETRY_WAIT"),
             ),
         ),
         Channel(
@@ -191,6 +216,28 @@ CHANNELS: Dict[str, Channel] = {
                     "PELORIN_S3_PREFIX",
                     param=False,
                     description="key prefix of the dataset folders inside the bucket (empty: the bucket's top)",
+                ),
+                Setting(
+                    "connect_timeout",
+                    "PELORIN_S3_CONNECT_TIMEOUT",
+                    float,
+                    param=False,
+                    description="seconds to wait for a connection to the S3 endpoint (default 5)",
+                ),
+                Setting(
+                    "read_timeout",
+                    "PELORIN_S3_READ_TIMEOUT",
+                    float,
+                    param=False,
+                    description="seconds to wait for the S3 endpoint's next bytes (default 10)",
+                ),
+                Setting(
+                    "max_attempts",
+                    "PELORIN_S3_MAX_ATTEMPTS",
+                    int,
+                    param=False,
+                    description="attempts of one S3 request, the first included (default boto3's max_attempts "
+                    "where set, else 2)",
                 ),
             ),
             extras={"get_datasets": {"bucket": "str", "prefix": "str", "max_workers": "int"}},

@@ -32,6 +32,7 @@ seconds for the connection at most and always closes its quote context.
 from __future__ import annotations
 
 import collections
+import sys
 import threading
 import time
 from typing import Callable, Deque, Dict, List, Optional, Tuple
@@ -44,6 +45,29 @@ from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQu
 from pelorin_data import _clockwork, coerce
 from pelorin_data import fields as field_maps
 from pelorin_data.vendors import _frames, _history, _inputs, _pool, registry
+
+
+class _CurrentStderr:
+    """Writes to whatever ``sys.stderr`` is at the time, so a later redirection of it is followed."""
+
+    def write(self, text: str) -> int:
+        return sys.stderr.write(text)
+
+    def flush(self) -> None:
+        sys.stderr.flush()
+
+
+def _futu_console_to_stderr() -> None:
+    """futu-api's console log (connects, disconnects) is diagnostics: on stdout it would land inside the data
+    a caller writes there, such as ``pelorin-data run futu ... > frame.csv``."""
+    from futu.common.ft_logger import logger
+
+    handler = getattr(logger, "consoleHandler", None)
+    if handler is not None:
+        handler.setStream(_CurrentStderr())
+
+
+_futu_console_to_stderr()
 
 SOURCE = "futu"
 _HOST = registry.setting(SOURCE, "host")

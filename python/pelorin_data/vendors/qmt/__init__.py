@@ -55,6 +55,10 @@ OP_FINANCIAL = "get_raw_financial_data"
 OP_DIVID_FACTORS = "get_divid_factors"
 OP_INSTRUMENT_DETAIL = "get_instrumentdetail"
 
+# The row number indexing the frames that are no history (datasets, dividends, details): named, it is a column
+# that a CSV reader tells from the data.
+ROW_INDEX = "row"
+
 # Every market Big QMT serves keeps Beijing time unless the code says otherwise (HK via Stock Connect).
 DEFAULT_EXCHANGE_TZ = "Asia/Shanghai"
 FINANCIAL_START = "19900101"
@@ -214,9 +218,9 @@ def get_instrumentdetail(
         if not isinstance(detail, dict):
             raise RuntimeError(f"Bridge reply to {OP_INSTRUMENT_DETAIL} for {ticker!r} is not a JSON object")
         records.append({"ticker": ticker, **{k: v for k, v in detail.items() if k != "ticker"}})
-    if not records:
-        return pd.DataFrame(columns=["ticker"])
-    return pd.DataFrame.from_records(records)
+    frame = pd.DataFrame(columns=["ticker"]) if not records else pd.DataFrame.from_records(records)
+    frame.index.name = ROW_INDEX
+    return frame
 
 
 # -- replies -----------------------------------------------------------------------------------------------------------
@@ -269,6 +273,6 @@ def _dated_rows(tickers, data: Dict[str, Any], op: str, columns) -> pd.DataFrame
         rows.insert(0, "ticker", ticker)
         pieces.append(rows)
     leading = ["ticker", "date", *(columns or [])]
-    if not pieces:
-        return pd.DataFrame(columns=leading)
-    return pd.concat(pieces, ignore_index=True, sort=False)
+    frame = pd.DataFrame(columns=leading) if not pieces else pd.concat(pieces, ignore_index=True, sort=False)
+    frame.index.name = ROW_INDEX
+    return frame

@@ -1,4 +1,4 @@
-"""The qmt channel's bridge connection: settings and the kept bridge clients.
+"""The qmt channel's bridge connection: settings, the kept bridge clients and the check of each reply.
 
 Each setting comes from the call, else the environment variable the channel
 registry names for it, else the catalog default. One client is kept per distinct
@@ -12,6 +12,7 @@ import atexit
 import collections
 import contextlib
 import hashlib
+import json
 import math
 import numbers
 import os
@@ -74,14 +75,81 @@ def _check_rpc_timeout(value: Any, env: Optional[str]) -> None:
 def call(operation: str, op: str, params: Dict[str, Any], given: Dict[str, Any]):
     settings = bridge_settings(operation, given)
     key = _bridge_key(settings)
-    if key is None:
-        wire = _new_bridge(settings)
-        try:
+    try:
+        if key is None:
+            wire = _new_bridge(settings)
+            try:
+                return wire.call(op, params)
+            finally:
+                wire.close()
+        with _using(key, settings) as wire:
             return wire.call(op, params)
-        finally:
-            wire.close()
-    with _using(key, settings) as wire:
-        return wire.call(op, params)
+    except _MalformedReply as exc:
+        raise RuntimeError(f"Bridge reply to {op} from {_bridge_named(settings)} {exc}") from None
+
+
+# -- bridge replies ----------------------------------------------------------------------------------------------------
+
+# How much of a malformed reply its error shows: enough to recognise it, never a whole payload.
+REPLY_EXCERPT_CHARS = 120
+
+
+class _MalformedReply(Exception):
+    """A reply the bridge client must not read; its text says what is wrong and shows the start of the reply."""
+
+
+class _CheckedReplies:
+    """The Redis client a bridge client talks through: each reply it pops is checked before the client reads it.
+
+    The client would read any JSON value with a truthy ``ok`` as a success (``"false"`` included, the
+    agent's error text lost) and let a reply that is no JSON object out as a bare decoding error; only
+    an object whose ``ok`` is true or false reaches it.
+    """
+
+    def __init__(self, client):
+        self._client = client
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+    def brpop(self, *args, **kwargs):
+        try:
+            item = self._client.brpop(*args, **kwargs)
+        except UnicodeDecodeError as exc:  # the client's connection decodes replies as UTF-8
+            raise _MalformedReply(f"is not UTF-8 text: {_excerpt(exc.object)}") from None
+        if item:
+            _check_reply(item[1])
+        return item
+
+
+def _check_reply(text: str) -> None:
+    try:
+        reply = json.loads(text)
+    except ValueError:
+        raise _MalformedReply(f"is not JSON: {_excerpt(text)}") from None
+    if type(reply) is not dict:
+        raise _MalformedReply(f"is not a JSON object: {_excerpt(text)}")
+    if type(reply.get("ok")) is not bool:
+        what = "has an `ok` that is neither true nor false" if "ok" in reply else "has no `ok`"
+        error = reply.get("error")
+        agent = f"; the agent's error: {_excerpt(error)}" if isinstance(error, str) and error else ""
+        raise _MalformedReply(f"{what}: {_excerpt(text)}{agent}")
+
+
+def _excerpt(reply) -> str:
+    """The start of a reply (text or bytes) on one line, escapes shown."""
+    if len(reply) <= REPLY_EXCERPT_CHARS:
+        return repr(reply)
+    unit = "bytes" if isinstance(reply, (bytes, bytearray)) else "characters"
+    return f"{reply[:REPLY_EXCERPT_CHARS]!r}... ({len(reply)} {unit} in all)"
+
+
+def _bridge_named(settings: Dict[str, Any]) -> str:
+    """The bridge as its errors name it: where its Redis is and the keys it uses; never the password."""
+    host = settings["redis_host"]
+    host = f"[{host}]" if ":" in host else host
+    where = f"{host}:{settings['redis_port']}"
+    return f"the QMT bridge at {where} (db {settings['redis_db']}, key prefix {settings['key_prefix']!r})"
 
 
 # -- bridge clients ----------------------------------------------------------------------------------------------------
@@ -100,7 +168,7 @@ _DIGEST_KEY = os.urandom(32)
 
 
 def _new_bridge(settings: Dict[str, Any]) -> QmtQueueWire:
-    return QmtQueueWire(
+    wire = QmtQueueWire(
         host=settings["redis_host"],
         port=settings["redis_port"],
         # The empty text means no password, as the catalog default says.
@@ -109,6 +177,8 @@ def _new_bridge(settings: Dict[str, Any]) -> QmtQueueWire:
         key_prefix=settings["key_prefix"],
         timeout=settings["rpc_timeout"],
     )
+    wire._r = _CheckedReplies(wire._r)
+    return wire
 
 
 def _bridge_key(settings: Dict[str, Any]) -> Optional[tuple]:

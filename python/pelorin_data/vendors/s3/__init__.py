@@ -9,8 +9,9 @@ layout, which other tools (Spark, DuckDB, Trino, pyarrow) read and write too::
 with ``DATASET`` one of supplier, customer, competitor, economist_estimate.
 
 Settings: the bucket and the key prefix are the functions' ``bucket=`` and
-``prefix=``, else the channel's settings (``pelorin_data.vendors.registry``);
-endpoint, region and credentials come from boto3's own chain, never read here.
+``prefix=``, else the channel's settings (``pelorin_data.vendors.registry``), which
+also bound how long a request waits for the endpoint; endpoint, region and
+credentials come from boto3's own chain, never read here.
 
 The package is split by job: ``layout`` (settings, keys, listing, error reports),
 ``read`` (get_datasets), ``publish`` (put_dataset), ``command`` (``pelorin-data

@@ -27,10 +27,12 @@ def add_parser(sub, parents) -> None:
 def main(args: argparse.Namespace) -> int:
     from pelorin_data.api import load_api
 
-    api = load_api(layout.SOURCE)  # reports a missing boto3/pyarrow with the install command
+    load_api(layout.SOURCE)  # reports a missing boto3/pyarrow with the install command
+    from pelorin_data.vendors.s3 import publish
+
     frame = read_file(args.file)
-    where = api.put_dataset(frame, args.dataset, args.as_of, bucket=args.bucket, prefix=args.prefix,
-                            overwrite=args.overwrite)
+    where = publish.publish_frame(frame, args.dataset, args.as_of, args.bucket, args.prefix, args.overwrite,
+                                  "--overwrite")
     print(f"wrote {where} ({len(frame)} rows)", file=sys.stdout)
     return 0
 

@@ -33,8 +33,11 @@ DATE = "date"
 OBJECT_SUFFIX = ".parquet"
 # The single object put_dataset writes for a partition.
 PUBLISHED_OBJECT = "part-00000.parquet"
-CONNECT_TIMEOUT = 10
-READ_TIMEOUT = 60
+# An endpoint that stops answering fails a request after at most MAX_ATTEMPTS * (CONNECT_TIMEOUT + READ_TIMEOUT)
+# seconds (30 s) and a second of back-off, not botocore's minutes; each is a setting of the channel.
+CONNECT_TIMEOUT = 5.0
+READ_TIMEOUT = 10.0
+MAX_ATTEMPTS = 2
 
 _BUCKET = re.compile(r"[a-z0-9][a-z0-9.\-]{1,61}[a-z0-9]")
 _PARTITION = re.compile(re.escape(PARTITION_KEY) + r"=(\d{4}-\d{2}-\d{2})")
@@ -89,6 +92,20 @@ def dataset_names(value) -> List[str]:
     return names
 
 
+def connection_limits() -> Tuple[float, float, Optional[int]]:
+    """(connect timeout, read timeout, attempts) from the channel's settings; None for what is not set."""
+    limits = []
+    for name in ("connect_timeout", "read_timeout", "max_attempts"):
+        variable = registry.setting(SOURCE, name)
+        value = variable.read()
+        if value is not None and not 0 < value < float("inf"):
+            unit = "seconds" if variable.type is float else "attempts"
+            raise ValueError(f"Environment variable {variable.env} must be a positive number of {unit}, got {value}")
+        limits.append(value)
+    connect, read, attempts = limits
+    return (CONNECT_TIMEOUT if connect is None else connect), (READ_TIMEOUT if read is None else read), attempts
+
+
 def workers(value) -> int:
     if value is None:
         return 16
@@ -139,9 +156,14 @@ def client(pool: int):
 
     if not _LOADER:
         _LOADER.append(botocore.loaders.create_loader())
+    connect, read, attempts = connection_limits()
     core = botocore.session.Session()
     core.register_component("data_loader", _LOADER[0])
-    config = Config(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT, max_pool_connections=max(pool, 10))
+    if attempts is None:
+        # boto3's own setting (AWS_MAX_ATTEMPTS, a profile's max_attempts) where the operator made one.
+        attempts = core.get_config_variable("max_attempts") or MAX_ATTEMPTS
+    config = Config(connect_timeout=connect, read_timeout=read, retries={"total_max_attempts": attempts},
+                    max_pool_connections=max(pool, 10))
     return boto3.session.Session(botocore_session=core).client("s3", config=config)
 
 
@@ -179,7 +201,9 @@ def reported(exc: BaseException, s3, bucket: str, key: str = "") -> Exception:
         return PermissionError(f"Incomplete AWS credentials for {where} at {at}: {missing} is missing")
     if isinstance(exc, (bce.EndpointConnectionError, bce.ConnectTimeoutError)):
         return ConnectionError(f"Cannot reach the S3 endpoint {at} for {where}: connection refused or timed out")
-    if isinstance(exc, (bce.ReadTimeoutError, bce.ConnectionClosedError)):
+    # A body cut short (the endpoint went away mid-read) is the same failure as a reply that never came.
+    cut = (getattr(bce, "ResponseStreamingError", bce.ConnectionClosedError), bce.IncompleteReadError)
+    if isinstance(exc, (bce.ReadTimeoutError, bce.ConnectionClosedError, *cut)):
         return ConnectionError(f"The S3 endpoint {at} stopped answering while reading {where}")
     if isinstance(exc, bce.ClientError):
         error = exc.response.get("Error", {}) if isinstance(exc.response, dict) else {}

@@ -39,6 +39,12 @@ def put_dataset(
     ``overwrite=True``. The frame's index is not written. Returns the object's
     ``s3://`` address.
     """
+    return publish_frame(frame, dataset, as_of_date, bucket, prefix, overwrite, "overwrite=True")
+
+
+def publish_frame(frame, dataset, as_of_date, bucket, prefix, overwrite, hint: str) -> str:
+    """``put_dataset``'s work; ``hint`` is how a refusal says to replace the partition (the command line names
+    its flag)."""
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"frame must be a pandas DataFrame, got {type(frame).__name__}")
     if type(dataset) is not str:
@@ -51,10 +57,11 @@ def put_dataset(
     prefix = layout.key_prefix(prefix)
     body = parquet_bytes(table)
 
-    return write_partition(layout.client(1), bucket, prefix, dataset, day, body, overwrite)
+    return write_partition(layout.client(1), bucket, prefix, dataset, day, body, overwrite, hint)
 
 
-def write_partition(s3, bucket: str, prefix: str, dataset: str, day: _dt.date, body: bytes, overwrite: bool) -> str:
+def write_partition(s3, bucket: str, prefix: str, dataset: str, day: _dt.date, body: bytes, overwrite: bool,
+                    hint: str = "overwrite=True") -> str:
     """Put ``body`` (a Parquet object) as the partition ``day`` of ``dataset`` through client ``s3``."""
     folder = layout.partition_prefix(prefix, dataset, day)
     key = folder + layout.PUBLISHED_OBJECT
@@ -62,7 +69,7 @@ def write_partition(s3, bucket: str, prefix: str, dataset: str, day: _dt.date, b
     if present and not overwrite:
         raise FileExistsError(
             f"Partition {layout.url(bucket, folder)} already exists ({len(present)} object(s)); "
-            "pass overwrite=True to replace it"
+            f"pass {hint} to replace it"
         )
     extra = {} if overwrite else {"IfNoneMatch": "*"}  # a publisher racing us to the same key loses, not both win
     try:
@@ -71,7 +78,7 @@ def write_partition(s3, bucket: str, prefix: str, dataset: str, day: _dt.date, b
         if _precondition_failed(exc):
             raise FileExistsError(
                 f"Partition {layout.url(bucket, folder)} was written by another publisher meanwhile; "
-                "pass overwrite=True to replace it"
+                f"pass {hint} to replace it"
             ) from None
         error = layout.reported(exc, s3, bucket, key)
         if error is None:

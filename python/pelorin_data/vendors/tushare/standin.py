@@ -12,7 +12,11 @@ Point the ``tushare`` channel at it by setting its API address (the registry's
 ``tushare`` setting ``api_url``) to ``standin.url``; ``python -m`` prints the line to paste.
 Error replies: a token other than the stand-in's (code 40101), an API other
 than ``daily`` (code 40203), or one queued with ``fail_next(code, msg)``; an
-HTTP error status without a Tushare reply is queued with ``fail_next_http``.
+HTTP error status without a Tushare reply is queued with ``fail_next_http``, and
+a reply that hangs, a truncated body or a connection closed without a reply
+with ``fail_next_fault``. ``quota(limit, seconds)`` refuses, as Tushare's
+per-minute quota does (code 40203), a request past ``limit`` in any ``seconds``
+(a minute at Tushare; shorter in tests); ``refused`` counts those refusals.
 
 Run it by hand to try the ``tushare`` channel without an account; it serves
 ``DEMO_CODES`` until Ctrl-C and prints what to set::
@@ -29,12 +33,14 @@ import random
 import secrets
 import sys
 import threading
+import time
 from collections import deque
 from typing import Deque, Dict, Iterable, List, Tuple, Union
 
 import pandas as pd
 
 from pelorin_data.vendors._loopback import LoopbackServer, StandIn
+from pelorin_data.vendors.yahoo.standin import Dropped, quiet_drops
 
 DAILY_FIELDS = [
     "ts_code",
@@ -55,6 +61,8 @@ RATE_LIMITED = (
     40203,
     "抱歉，您每分钟最多访问该接口500次，权限的具体详情访问：https://tushare.pro/document/1?doc_id=108。",
 )
+FAULTS = ("hang", "truncate", "drop")
+_POINTS_DOC = "https://tushare.pro/document/1?doc_id=108"
 
 
 def synthetic_daily(ts_code: str, days: Iterable[str], seed: int, start_price: float = 10.0) -> List[dict]:
@@ -99,10 +107,25 @@ class TushareStandin(StandIn):
         self._token = token
         self.row_limit = row_limit
         self._rows: Dict[Tuple[str, str], dict] = {}
-        self._failures: Deque[Union[int, Tuple[int, str]]] = deque()
+        self._failures: Deque[Union[int, str, Tuple[int, str]]] = deque()
         self._lock = threading.Lock()
         self.requests: List[dict] = []  # request bodies as received, each with its "path"
         self._server = LoopbackServer(self._answer, port)
+        self.hang_seconds = 10.0  # a hung reply is answered after this long (or when the server stops)
+        self._released = threading.Event()
+        self._quota: Union[Tuple[int, float], None] = None
+        self._counted: Deque[float] = deque()  # arrival times of the requests in the quota's window
+        self.refused = 0  # requests refused by the quota
+
+    def start(self):
+        super().start()
+        self._released.clear()
+        quiet_drops(self._server)
+        return self
+
+    def stop(self) -> None:
+        self._released.set()  # a hung reply ends now, so the server can stop
+        super().stop()
 
     def __repr__(self) -> str:
         return f"TushareStandin(rows={len(self._rows)}, row_limit={self.row_limit})"  # the token stays out
@@ -123,6 +146,31 @@ class TushareStandin(StandIn):
         """Answer the next request with this HTTP status and no Tushare reply (as a proxy or gateway might)."""
         self._failures.append(status)
 
+    def fail_next_fault(self, fault: str) -> None:
+        """Answer the next request with ``fault``, one of FAULTS: hang, a truncated body, or no reply at all."""
+        if fault not in FAULTS:
+            raise ValueError(f"fault must be one of {', '.join(FAULTS)}, got {fault!r}")
+        self._failures.append(fault)
+
+    def quota(self, limit: int, seconds: float = 60.0) -> None:
+        """Refuse every request past ``limit`` in any ``seconds``, as Tushare's per-minute quota does."""
+        with self._lock:
+            self._quota = (limit, seconds)
+            self._counted.clear()
+
+    def _over_quota(self) -> bool:
+        if self._quota is None:
+            return False
+        limit, seconds = self._quota
+        now = time.monotonic()
+        while self._counted and now - self._counted[0] >= seconds:
+            self._counted.popleft()
+        if len(self._counted) >= limit:
+            self.refused += 1
+            return True
+        self._counted.append(now)
+        return False
+
     def _answer(self, method: str, target: str, headers: Dict[str, str], body: bytes):
         try:
             request = json.loads(body or b"{}")
@@ -131,15 +179,29 @@ class TushareStandin(StandIn):
         with self._lock:
             self.requests.append({"path": target, **request})
             failure = self._failures.popleft() if self._failures else None
+            if failure is None and self._over_quota():
+                limit = self._quota[0] if self._quota else 0
+                failure = (40203, f"抱歉，您每分钟最多访问该接口{limit}次，权限的具体详情访问：{_POINTS_DOC}。")
         if isinstance(failure, int):
             return failure, "text/html", b"<html><body>gateway error</body></html>"
+        if failure == "drop":
+            raise Dropped(target)
+        if failure == "hang":
+            self._released.wait(self.hang_seconds)
+            failure = None
+        truncate = failure == "truncate"
+        if truncate:
+            failure = None
         if failure is None and request.get("token") != self._token:
             failure = BAD_TOKEN
         if failure is None and request.get("api_name") != "daily":
             failure = (40203, f"抱歉，您没有访问该接口({request.get('api_name')})的权限。")
         if failure is not None:
             return _reply({"code": failure[0], "msg": failure[1], "data": None})
-        return _reply({"code": 0, "msg": "", "data": self._daily(request.get("params") or {}, request.get("fields"))})
+        status, ctype, payload = _reply(
+            {"code": 0, "msg": "", "data": self._daily(request.get("params") or {}, request.get("fields"))}
+        )
+        return status, ctype, payload[: len(payload) // 2] if truncate else payload
 
     def _daily(self, params: dict, fields) -> dict:
         codes = [c for c in str(params.get("ts_code", "")).split(",") if c]

@@ -16,6 +16,14 @@ one session, cookie and crumb (its ``YfData``, guarded by its own lock) and its
 zone and reply caches, each safe for threads; yfinance's process-wide switch
 that makes it raise is set once per call, not by each thread.
 
+Requests that fail with a throttle (HTTP 429, yfinance's ``YFRateLimitError``),
+a timeout, a dropped connection or a malformed reply are sent again within the
+call's retry budget (``_history.Retries``, the registry's ``retry_seconds`` and
+``retry_wait`` settings); a ticker still failing then is named with its cause in
+one ``VendorError`` (``VendorThrottled`` for a throttle). yfinance keeps past
+ranges' replies in memory: a failed reply is dropped from there, so a later try
+asks Yahoo again instead of reading the same bad reply.
+
 Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 ``requests`` or ``curl_cffi`` session to have yfinance use that one instead
 (a session with a proxy, or the local stand-in ``pelorin_data.vendors.yahoo.standin``).
@@ -25,7 +33,6 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
-import os
 import threading
 from typing import Callable, Dict, List, Optional
 
@@ -35,15 +42,19 @@ import pandas as pd
 # Without yfinance this import fails; load_api reports the install command first.
 import yfinance as yf
 from yfinance import exceptions as yf_errors
+from yfinance.data import YfData
 
 from pelorin_data import _clockwork, coerce, fields
-from pelorin_data.vendors import _frames, _history, _inputs, _pool
+from pelorin_data.vendors import _frames, _history, _inputs, _pool, registry
 
 SOURCE = "yahoo"
 DAILY_INTERVAL = "1d"
 SNAPSHOT_PERIOD = "5d"  # a few days back, so the latest bar is found over weekends and holidays
 TIMEOUT = 30
-MIN_WORKERS = 8
+# Yahoo publishes no limit and answers a caller it finds too busy with HTTP 429: a few tickers in flight at
+# once unless the "workers" setting or the call's max_workers asks for more.
+DEFAULT_WORKERS = 8
+_WORKERS = registry.setting(SOURCE, "workers")
 
 # None: yfinance's own session. Otherwise the session every yfinance request goes through.
 SESSION = None
@@ -67,9 +78,9 @@ def get_historical_data(
     A ticker Yahoo does not know, or without a single bar in the range (a range
     over a weekend or holiday included), raises one ValueError naming every such ticker.
 
-    Tickers are fetched on up to ``max_workers`` threads (default: one per core,
-    at least ``MIN_WORKERS``; 1 asks one ticker after another in the requested
-    order); the frame is the same either way. ``progress(done_tickers,
+    Tickers are fetched on up to ``max_workers`` threads (default: the "workers"
+    setting, else ``DEFAULT_WORKERS``; 1 asks one ticker after another in the
+    requested order); the frame is the same either way. ``progress(done_tickers,
     total_tickers)``, when given, is called on the caller's thread with 0 first
     and again as tickers are done.
     """
@@ -86,10 +97,11 @@ def get_historical_data(
     # round or overflow in Timestamp arithmetic.
     last = min(history.last.date() + _dt.timedelta(days=1), _LAST_END)
     window = dict(start=_midnight(history.lo.date()), end=_midnight(last))
+    retries = _history.retries(SOURCE, _transient)
 
     def fetch_one(ticker: str) -> _history.Bars:
         try:
-            raw = _yf_history(ticker, interval=interval, **window)
+            raw = retries.call(lambda: _yf_history(ticker, interval=interval, **window), _forget_failed_reply)
         except yf_errors.YFTickerMissingError as exc:
             return _history.Bars(None, reason=str(exc))
         stamps = raw.index if isinstance(raw.index, pd.DatetimeIndex) else pd.DatetimeIndex(raw.index)
@@ -138,12 +150,19 @@ def _open_zone_cache(ticker: str) -> None:
 
 
 def default_workers() -> int:
-    """Threads for one history call: one per core as yfinance's ``download(threads=True)`` takes, at least MIN_WORKERS.
+    """Threads for one history call: the "workers" setting, else DEFAULT_WORKERS.
 
-    A history request is a few round trips that mostly wait on the network, so
-    a machine with few cores still keeps several in flight.
+    Not one per core, as yfinance's ``download(threads=True)`` takes: Yahoo's
+    limit is on the caller, not on its machine, and a many-core machine would
+    meet it sooner. A history request mostly waits on the network, so a machine
+    with few cores still keeps several in flight.
     """
-    return max(MIN_WORKERS, os.cpu_count() or 1)
+    value = _WORKERS.read()
+    if value is None:
+        return DEFAULT_WORKERS
+    if value < 1:
+        raise ValueError(f"Environment variable {_WORKERS.env} must be a positive integer, got {value}")
+    return value
 
 
 def _resolve_freq(freq):
@@ -165,11 +184,18 @@ def get_data(tickers, flds) -> pd.DataFrame:
     rows: List[pd.Series] = []
     zones: Dict[str, Optional[str]] = {}
     missing: Dict[str, str] = {}
+    failed: Dict[str, _history.Failure] = {}
+    retries = _history.retries(SOURCE, _transient)
     for ticker in tickers:
         try:
-            raw = _yf_history(ticker, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD)
+            raw = retries.call(
+                lambda t=ticker: _yf_history(t, interval=DAILY_INTERVAL, period=SNAPSHOT_PERIOD), _forget_failed_reply
+            )
         except yf_errors.YFTickerMissingError as exc:
             missing[ticker] = str(exc)
+            continue
+        except _history.GaveUp as exc:
+            failed[ticker] = exc.failure
             continue
         if raw.empty:
             missing[ticker] = "no recent bars"
@@ -177,6 +203,8 @@ def get_data(tickers, flds) -> pd.DataFrame:
         bars = _bars(raw, vendor_fields, wanted)
         rows.append(bars.iloc[-1].rename(ticker))
         zones[ticker] = _clockwork.resolve_ticker_exchange_tz(ticker, pd.DatetimeIndex(raw.index))
+    if failed:
+        raise _history.failed_error(SOURCE, failed, missing) from next(iter(failed.values())).error
     if missing:
         raise ValueError(_missing_message(missing))
     frame = pd.DataFrame(rows, columns=wanted)
@@ -216,6 +244,27 @@ def _errors_raised():
             _raising_calls -= 1
             if _raising_calls == 0:
                 debug.hide_exceptions = _callers_setting
+
+
+def _transient(exc: BaseException) -> Optional[_history.Transient]:
+    """A failure worth another try: Yahoo's 429 (yfinance reads no Retry-After from it), or one of the transport."""
+    if isinstance(exc, yf_errors.YFRateLimitError):
+        return _history.Transient(_history.THROTTLED)
+    cause = _history.transport_cause(exc)
+    return _history.Transient(cause) if cause is not None else None
+
+
+def _forget_failed_reply(exc: BaseException) -> None:
+    """Drop yfinance's kept replies after a failed request, so that neither a retry nor a later call reads it.
+
+    yfinance keeps the reply of a past range (its ``cache_get``, an lru_cache) before
+    it reads it: a truncated body stays there and fails every later request of
+    that range without reaching Yahoo. The cache forgets all or nothing; the good
+    replies it also drops are asked for again when needed. An unknown ticker's
+    reply is Yahoo's answer, and stays.
+    """
+    if not isinstance(exc, yf_errors.YFTickerMissingError):
+        YfData.cache_get.cache_clear()
 
 
 def _yf_history(ticker: str, **window) -> pd.DataFrame:

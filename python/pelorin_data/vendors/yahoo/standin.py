@@ -21,6 +21,14 @@ Served, from the symbols registered with ``add_symbol``:
   quote. An unknown symbol gets Yahoo's error envelope with status 404;
 - ``GET /v7/finance/quote``: the quote summary yfinance falls back on for a zone.
 
+Misbehaving as a busy Yahoo does, for the retry tests and benchmarks:
+``throttle(share, seed)`` answers that share of chart requests with HTTP 429
+(drawn from a seeded generator, with ``Retry-After`` when given), and
+``fail_next(fault, symbol)`` answers the next chart request (of ``symbol``) with
+one fault of ``FAULTS``: a 429, a reply that hangs (until ``hang_seconds`` pass
+or the server stops), a truncated JSON body, or a connection closed without a
+reply. ``faults`` lists the faults served, as (fault, symbol).
+
 Bars are given as exchange-local wall-clock times (``"2024-03-08 09:30"``, or a
 bare date for daily bars, stamped at the day's first session time); the server
 turns them into epoch seconds in the symbol's zone, as Yahoo sends them (an
@@ -52,6 +60,24 @@ CRUMB = "standin-crumb"
 Bar = Tuple[str, float, float, float, float, int]
 
 _NOT_FOUND = {"code": "Not Found", "description": "No data found, symbol may be delisted"}
+FAULTS = ("429", "hang", "truncate", "drop")
+
+
+class Dropped(Exception):
+    """Raised by a stand-in's handler to close the connection without a reply, as a server that went away does."""
+
+
+def quiet_drops(server: LoopbackServer) -> None:
+    """Make the running ``server`` quiet about a connection ended on purpose: its handler raised Dropped, or the
+    client gave up on a hung reply before it went out. Anything else is still reported."""
+    httpd = server._httpd
+    report = httpd.handle_error
+
+    def handle_error(request, client_address):
+        if not isinstance(sys.exc_info()[1], (Dropped, BrokenPipeError, ConnectionResetError)):
+            report(request, client_address)
+
+    httpd.handle_error = handle_error
 _DAILY_STAMP = "09:30"
 
 
@@ -190,6 +216,37 @@ class YahooStandin(StandIn):
         self._lock = threading.Lock()
         self.requests: List[Tuple[str, str, Dict[str, str]]] = []  # (host, path, query) as received
         self._server = LoopbackServer(self._answer, port)
+        self._throttle_share = 0.0
+        self._throttle_rng = random.Random(0)
+        self._retry_after: Optional[int] = None
+        self._next_faults: List[Tuple[str, Optional[str]]] = []
+        self.hang_seconds = 10.0  # a hung reply is answered after this long (or when the server stops)
+        self._released = threading.Event()
+        self.faults: List[Tuple[str, str]] = []  # (fault, symbol) of every fault served
+
+    def throttle(self, share: float, seed: int = 0, retry_after: Optional[int] = None) -> None:
+        """Answer ``share`` (0..1) of the chart requests from now on with HTTP 429, drawn from ``seed``."""
+        with self._lock:
+            self._throttle_share = share
+            self._throttle_rng = random.Random(seed)
+            self._retry_after = retry_after
+
+    def fail_next(self, fault: str, symbol: Optional[str] = None) -> None:
+        """Answer the next chart request (for ``symbol``, upper case, when given) with ``fault``, one of FAULTS."""
+        if fault not in FAULTS:
+            raise ValueError(f"fault must be one of {', '.join(FAULTS)}, got {fault!r}")
+        with self._lock:
+            self._next_faults.append((fault, symbol))
+
+    def start(self):
+        super().start()
+        self._released.clear()
+        quiet_drops(self._server)
+        return self
+
+    def stop(self) -> None:
+        self._released.set()  # a hung reply ends now, so the server can stop
+        super().stop()
 
     def add_symbol(
         self,
@@ -224,9 +281,21 @@ class YahooStandin(StandIn):
             time.sleep(self.latency)
         path = parts.path
         if path.startswith("/v8/finance/chart/"):
-            symbol = self._symbols.get(path.rsplit("/", 1)[1].upper())
+            name = path.rsplit("/", 1)[1].upper()
+            fault = self._fault_for(name)
+            if fault == "429":
+                more = [("Retry-After", str(self._retry_after))] if self._retry_after is not None else []
+                return 429, "text/html", b"Too Many Requests\r\n", more
+            if fault == "drop":
+                raise Dropped(name)
+            if fault == "hang":
+                self._released.wait(self.hang_seconds)
+            symbol = self._symbols.get(name)
             if symbol is None:
                 return _json(404, {"chart": {"result": None, "error": _NOT_FOUND}})
+            if fault == "truncate":
+                status, ctype, payload = _json(200, symbol.chart(query))
+                return status, ctype, payload[: len(payload) // 2]
             return _json(200, symbol.chart(query))
         if path == "/v7/finance/quote":
             wanted = [s for s in query.get("symbols", "").upper().split(",") if s in self._symbols]
@@ -242,6 +311,19 @@ class YahooStandin(StandIn):
             return 404, "text/html", b"<html><body>Not Found</body></html>"
         return _json(404, {"finance": {"result": None, "error": {"code": "Not Found", "description": path}}})
 
+
+    def _fault_for(self, symbol: str) -> Optional[str]:
+        with self._lock:
+            fault = None
+            for i, (_, only) in enumerate(self._next_faults):
+                if only is None or only.upper() == symbol:
+                    fault = self._next_faults.pop(i)[0]
+                    break
+            if fault is None and self._throttle_share and self._throttle_rng.random() < self._throttle_share:
+                fault = "429"
+            if fault is not None:
+                self.faults.append((fault, symbol))
+            return fault
 
 
 _A3_COOKIE = "A3=standin; Domain=.yahoo.com; Path=/; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Secure; HttpOnly"
