@@ -21,6 +21,12 @@ over what the interpreter held before the read) and set against the size of the 
     python bench/bench_localcsv.py                       # everything (several minutes)
     python bench/bench_localcsv.py --sizes 1x1,10x30     # some sizes only
     python bench/bench_localcsv.py --results bench/RESULTS.md   # also write the Markdown section
+    python bench/bench_localcsv.py --forms --results bench/RESULTS.md  # only trees written as programs write them
+
+With --forms, trees of 40 tickers x 250 days written the ways users' files come (pandas' to_csv of
+computed prices, shortest round-trip reprs up to 17 digits; exponents in some columns) are read by ours
+and by one threaded pyarrow parse of the same bytes, after checking that every value ours gives is
+the double float() reads from its text.
 
 Run it with the installed package (pip install .), from any directory.
 """
@@ -57,6 +63,9 @@ DAILY_RANGES = (("whole file", "1700-01-01", "2261-12-31"), ("10 years", "2014-0
 ARROW_LOOP_FILES = 2_500
 SECTION_START = "<!-- localcsv benchmark: begin -->"
 SECTION_END = "<!-- localcsv benchmark: end -->"
+FORMS_START = "<!-- localcsv number forms benchmark: begin -->"
+FORMS_END = "<!-- localcsv number forms benchmark: end -->"
+FORMS_SIZE = (40, 250)
 
 
 # ---------------------------------------------------------------- synthetic trees
@@ -495,11 +504,116 @@ def targets(minutes):
     return lines
 
 
-def write_section(path, text):
+# ---------------------------------------------------------------- number forms
+
+
+def forms_day_file(day, rng, price, form):
+    """One day of computed prices written by pandas' to_csv: "repr" (17-digit reprs) or "exponent" (the same,
+    turnover and volume scaled to exponents: 1.2e-06, 1.5e+16)."""
+    minutes = session_minutes()
+    n = len(minutes)
+    close = price * np.exp(np.cumsum(rng.normal(0, 4e-4, n)))
+    open_ = np.concatenate([[price], close[:-1]])
+    frame = pd.DataFrame({
+        "datetime": [f"{day} {m}" for m in minutes], "open": open_,
+        "high": np.maximum(open_, close) * (1 + rng.uniform(0, 1e-3, n)),
+        "low": np.minimum(open_, close) * (1 - rng.uniform(0, 1e-3, n)), "close": close,
+        "volume": rng.integers(100, 600, n) * 100, "turnover": 0.0, "num_trds": rng.integers(20, 400, n)})
+    frame["turnover"] = frame["volume"] * frame["close"]
+    if form == "exponent":
+        frame["turnover"] = frame["turnover"] * 1e-12
+        frame["volume"] = frame["volume"].astype(float) * 1e12
+    return frame.to_csv(index=False, lineterminator="\n"), float(close[-1])
+
+
+def make_forms_tree(root: Path, form: str) -> Path:
+    n_tickers, n_days = FORMS_SIZE
+    tree = root / f"forms-{form}-{n_tickers}x{n_days}" / "K_1M"
+    stamp = tree.parent / f"complete-v{TREE_VERSION}"
+    if stamp.exists():
+        return tree
+    days = pd.bdate_range(FIRST_DAY, periods=n_days)
+    for t in range(n_tickers):
+        rng = np.random.default_rng(5000 + t)
+        price = 50.0 + 10 * t
+        folder = tree / f"HK.{t:05d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        for day in days:
+            text, price = forms_day_file(day.strftime("%Y-%m-%d"), rng, price, form)
+            (folder / f"{day:%Y%m%d}.csv").write_text(text)
+    stamp.write_text("")
+    return tree
+
+
+def written_values(data):
+    """float() of every cell of the joined bytes, column by column: the doubles the files' text names."""
+    lines = data.split(b"\n")
+    names = lines[0].decode().split(",")
+    rows = [line.split(b",") for line in lines[1:] if line]
+    return {name: np.array([float(row[at]) for row in rows]) for at, name in enumerate(names) if name != "datetime"}
+
+
+def same_doubles(a, b):
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and bool((a.view(np.int64) == b.view(np.int64)).all())
+
+
+def bench_forms(root, repeat):
+    rows = []
+    for form in ("repr", "exponent"):
+        tree = make_forms_tree(root, form)
+        tickers = tickers_of(tree)
+        start, end = minute_range(FORMS_SIZE[1])
+        data = joined_bytes(tree, tickers)
+        written = written_values(data)
+        frame = ours(tree, tickers, start, end, None, "compiled")
+        for field in FIELDS:
+            want = written[VENDOR[field]].reshape(len(tickers), -1)
+            assert same_doubles(frame.loc[field].to_numpy(dtype=np.float64).T, want), f"ours: {field}"
+        del frame
+        anchor = None
+        if HAVE_ARROW:
+            table = joined_parse(data)
+            for name in VENDOR.values():  # the anchor reads the same doubles
+                assert same_doubles(table.column(name).to_numpy(), written[name]), f"pyarrow: {name}"
+            del table
+            anchor = best_of(lambda: joined_parse(data), repeat)
+        del written
+        times = {w: best_of(lambda w=w: ours(tree, tickers, start, end, w, "compiled"), repeat) for w in (None, 1, 4)}
+        rows.append((form, len(data), anchor, times))
+        print(f"{form}: {len(data) / 2**20:.0f} MiB, pyarrow {anchor}, ours {times}", flush=True)
+    return rows
+
+
+def forms_markdown(rows, argv):
+    arrow = f", pyarrow {__import__('pyarrow').__version__}" if HAVE_ARROW else ""
+    lines = [
+        FORMS_START, "### localcsv: files written as programs write them", "",
+        f"- machine: {cores()} cores (affinity), CPython {platform.python_version()}, pandas {pd.__version__}, "
+        f"numpy {np.__version__}{arrow}",
+        f"- command: `python bench/bench_localcsv.py {' '.join(argv)}`",
+        f"- trees of {FORMS_SIZE[0]} tickers x {FORMS_SIZE[1]} days of 1-minute files; every value read checked equal "
+        "to float(text) first; one run, best of the repeats",
+        "",
+        "| tree | bytes | pyarrow, one threaded read_csv of the joined bytes | ours, default workers | ours / pyarrow "
+        "| ours, 1 worker | ours, 4 workers | 1 -> 4 workers |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    names = {"repr": "pandas to_csv of computed prices (17-digit reprs)",
+             "exponent": "the same, exponents in volume and turnover (1.5e+16, 1.2e-06)"}
+    for form, size, anchor, times in rows:
+        ratio = f"{times[None] / anchor:.2f}x" if anchor else ""
+        lines.append(f"| {names[form]} | {fmt_mb(size)} | {fmt_s(anchor) if anchor else ''} | {fmt_s(times[None])} | "
+                     f"{ratio} | {fmt_s(times[1])} | {fmt_s(times[4])} | {times[1] / times[4]:.2f}x |")
+    lines.append(FORMS_END)
+    return "\n".join(lines)
+
+
+def write_section(path, text, start=SECTION_START, end=SECTION_END):
     """Put the section into RESULTS.md, replacing an earlier one and leaving the rest of the file alone."""
     target = Path(path)
     old = target.read_text() if target.exists() else ""
-    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
+    pattern = re.compile(re.escape(start) + ".*?" + re.escape(end), re.S)
     new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
     target.write_text(new)
 
@@ -512,6 +626,7 @@ def main(argv=None):
     parser.add_argument("--no-daily", action="store_true", help="leave out the large daily file")
     parser.add_argument("--repeat", type=int, default=3, help="repeats per case (the 100x250 tree runs it once less)")
     parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
+    parser.add_argument("--forms", action="store_true", help="only the trees written as programs write them")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -520,6 +635,13 @@ def main(argv=None):
     root = Path(args.trees)
     root.mkdir(parents=True, exist_ok=True)
     print(f"cores: {cores()}, pyarrow: {'yes' if HAVE_ARROW else 'no'}, trees under {root}", flush=True)
+    if args.forms:
+        text = forms_markdown(bench_forms(root, args.repeat), argv if argv is not None else sys.argv[1:])
+        print("\n" + text)
+        if args.results:
+            write_section(args.results, text, FORMS_START, FORMS_END)
+            print(f"\nwritten: {args.results}")
+        return 0
     minutes = []
     for size in args.sizes.split(","):
         n_tickers, n_days = (int(x) for x in size.strip().split("x"))

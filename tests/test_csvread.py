@@ -73,9 +73,9 @@ def _runs(parts):
         # A float in one file makes the whole column float; an empty cell too.
         [day("2024-03-07", 2), day("2024-03-08", 2).replace(b",100,", b",100.5,"),
          day("2024-03-11", 2).replace(b",200,", b",,")],
-        # Windows line ends, a byte-order mark, short rows filled with NaN, every column empty.
+        # Windows line ends, a byte-order mark, every column empty.
         [day("2024-03-07", 2).replace(b"\n", b"\r\n"), b"\xef\xbb\xbf" + day("2024-03-08", 2)],
-        [(HEAD + "2024-03-08 09:31:00,1,1,1\n2024-03-08 09:32:00,,,,,,,\n").encode()],
+        [(HEAD + "2024-03-08 09:31:00,,,,,,,\n2024-03-08 09:32:00,,,,,,,\n").encode()],
         # Forms that both parsers take, and ones that only pandas takes as numbers.
         [(HEAD + "2024-03-08 09:31:00,-0.5,1,1,.5,007,1,-0\n2024-03-08 09:32:00,1.,1,1,-.25,00,1,12\n").encode()],
         [(HEAD + "2024-03-08 09:31:00,+1,1,1,1e3,inf,1,NaN\n2024-03-08 09:32:00,2,1,1,-inf,NA,1,null\n").encode()],
@@ -88,7 +88,7 @@ def _runs(parts):
         # Two layouts in one list: read as two parts, columns joined as concat joins them.
         [day("2024-03-07", 2), b"datetime,close,num_trds,volume\n2024-03-08 10:00:00,3,4,5\n", day("2024-03-11", 1)],
     ],
-    ids=["one", "three-days", "empty-and-unterminated", "int-to-float", "crlf-bom", "short-rows", "plain-forms",
+    ids=["one", "three-days", "empty-and-unterminated", "int-to-float", "crlf-bom", "empty-rows", "plain-forms",
          "pandas-only-forms", "long-digits", "t-separator", "dates", "compact-dates", "two-layouts"],
 )
 def test_joined_read_equals_reading_file_by_file(engine, blobs):
@@ -105,6 +105,7 @@ def test_joined_read_equals_reading_file_by_file(engine, blobs):
         b"datetime,close\n2024-03-08 10:00:00,1\n\n2024-03-08 10:01:00,2\n",  # blank line
         b"datetime,close\n2024-03-08 10:00:00,1\n   \n",  # a line of blanks
         b"datetime,close\n2024-03-08 10:00:00,1,9\n",  # more fields than the header
+        b"datetime,close,volume\n2024-03-08 10:00:00,1\n",  # fewer: a torn line
         b"datetime,close\n2024-03-08 10:00:00,1\r2024-03-08 10:01:00,2\n",  # a lone carriage return
         b"datetime,close\n2024-03-08 10:00:00,1\x00\n",  # NUL
         b"datetime,close,close\n2024-03-08 10:00:00,1,2\n",  # repeated column name
@@ -132,6 +133,13 @@ def test_odd_files_are_left_to_the_file_by_file_reader(engine, odd):
     declined = [p for p in parts if p.frame is None]
     assert declined, "an odd file must never be read by the joined path"
     assert all(p.frame is None or len(p.frame) == 2 * p.count for p in parts)
+
+
+def test_files_holding_minus_zero_are_not_read_together(engine):
+    # -0 is 0 in the first file's column of whole numbers, but -0.0 in a column joined with the second's decimals.
+    blobs = [b"datetime,close\n2024-03-08 10:00:00,-0\n", b"datetime,close\n2024-03-11 10:00:00,0.5\n"]
+    assert [p.frame for p in joined(blobs)] == [None]
+    assert [p.frame is not None for p in joined(blobs[:1])] == [True]
 
 
 def test_only_the_wanted_columns_are_converted(engine):
@@ -216,6 +224,8 @@ def test_blocks_keep_the_rows_in_range_with_the_whole_files_dtypes(engine, tmp_p
         lambda text: text.replace(b"2020-12-01", b"2020-12-01 00:00:00"),  # another form further down
         lambda text: text.replace(b"2020-12-01,", b"2020-12-01,x"),  # a bad cell far from the range
         lambda text: text + b'2021-06-01,"1",1,1\n',  # quotes at the end
+        # -0: 0 in its block of whole numbers, -0.0 in the file's column, made decimal far from it.
+        lambda text: text.replace(b",0\n", b",-0\n", 1).replace(b",399\n", b",399.5\n"),
     ],
 )
 def test_blocks_decline_files_the_whole_file_reader_must_judge(engine, tmp_path, spoil):
@@ -288,6 +298,30 @@ def test_a_failing_progress_callback_stops_the_work():
 
     with pytest.raises(RuntimeError, match="stop"):
         _pool.run_tasks([lambda: 1, lambda: 2], [1, 1], progress=progress, workers=2)
+
+
+@pytest.mark.parametrize("progress", [None, lambda done, total: None], ids=["no-progress", "progress"])
+@pytest.mark.parametrize("step", ["take", "end"])
+def test_a_workers_failure_outside_its_task_ends_the_call_with_that_error(monkeypatch, step, progress):
+    def out_of_memory(*args):
+        raise MemoryError("worker bookkeeping")
+
+    monkeypatch.setattr(_pool._Workers, step, out_of_memory)
+    outcome = []
+
+    def call():
+        try:
+            _pool.run_tasks([lambda: 1, lambda: 2, lambda: 3], [1] * 3, progress=progress, workers=2,
+                            name="pelorin-dying")
+        except BaseException as exc:
+            outcome.append(exc)
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(60)  # bounds a hang only
+    assert not caller.is_alive(), "run_tasks kept waiting for a dead worker"
+    assert len(outcome) == 1 and type(outcome[0]) is MemoryError and str(outcome[0]) == "worker bookkeeping"
+    assert not [t for t in threading.enumerate() if t.name.startswith("pelorin-dying")]
 
 
 @pytest.mark.parametrize(("value", "error"), [(0, ValueError), (-1, ValueError), (True, TypeError),

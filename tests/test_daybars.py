@@ -57,13 +57,13 @@ def test_whole_numbers_in_every_column_come_back_int64(folder):
     HEAD + b"2024-03-01 24:00:00,1,2,3\n",               # no such hour
     HEAD + b"2300-01-01 00:00:00,1,2,3\n",               # beyond nanosecond timestamps
     HEAD + b"2024-03-01 09:31:00+08:00,1,2,3\n",         # a UTC offset
-    HEAD + b"2024-03-01 09:31:00,1e5,2,3\n",             # an exponent
-    HEAD + b"2024-03-01 09:31:00,.5,2,3\n",              # no digit before the point
-    HEAD + b"2024-03-01 09:31:00,5.,2,3\n",              # none after it
     HEAD + b"2024-03-01 09:31:00,-0,2,3\n",              # negative zero: 0 or -0.0, by the file's column
-    HEAD + b"2024-03-01 09:31:00,+1,2,3\n",              # a plus sign
+    HEAD + b"2024-03-01 09:31:00,1e400,2,3\n",           # too large for a double: the exact reader refuses it
+    HEAD + b"2024-03-01 09:31:00,1234567890123456,2,3\n",  # a whole number of 16 digits: int64 or not, by pandas
+    HEAD + b"2024-03-01 09:31:00,1e,2,3\n",              # an exponent without digits
+    HEAD + b"2024-03-01 09:31:00,.,2,3\n",               # a point alone
+    HEAD + b"2024-03-01 09:31:00,1.5.2,2,3\n",
     HEAD + b"2024-03-01 09:31:00, 1,2,3\n",              # a space
-    HEAD + b"2024-03-01 09:31:00,1234567890.123456,2,3\n",  # 16 digits and a point
     HEAD + b"2024-03-01 09:31:00,1,2,3,\n",              # a trailing comma
     HEAD + b"2024-03-01 09:31:00,1,2,NA\n",              # a word
     b"",                                                 # empty: the exact reader's message
@@ -83,10 +83,25 @@ def test_files_of_any_other_shape_are_left_to_the_exact_reader(folder, data):
     (HEAD, 0),                                           # a header alone
     (HEAD + b"2024-03-01 09:31:00,,2,3\n", 1),          # an empty cell is NaN
     (HEAD + b"2024-03-01 09:31:00,1,2,3 T:-.\n", 1),    # a cell not asked for is only checked for its bytes
-], ids=["bom", "crlf", "no-final-newline", "header-only", "empty-cell", "unread-cell"])
+    (HEAD + b"2024-03-01 09:31:00,1,2,+12345678901234567890.5E-3\n", 1),
+], ids=["bom", "crlf", "no-final-newline", "header-only", "empty-cell", "unread-cell", "unread-long-number"])
 def test_files_the_reader_takes(folder, data, rows):
     got = read(folder, {"a.csv": data}, columns=(1, 2))
     assert got["rows"] == [rows]
+
+
+# Numbers as programs write them: each is read as the double float() gives, also past 15 digits or 1e22.
+NUMBERS = ["1e5", ".5", "5.", "+1", "-.5e-3", "1234567890.123456", "99.91256123873434", "0.30000000000000004",
+           "1.0000000000000002", "0.1234567890123456789", "123456789012345678901234567890.5", "9007199254740993.0",
+           "1E-06", "4.9e-324", "2e-400", "1.7976931348623157e308", "1e-0000005", "5.e3", "+.5", "-0.0"]
+
+
+def test_numbers_of_any_length_and_form_are_the_doubles_float_reads(folder):
+    body = b"".join(b"2024-03-01 09:%02d:00,%s,2,3\n" % (k, n.encode()) for k, n in enumerate(NUMBERS))
+    got = read(folder, {"a.csv": HEAD + body})
+    assert got["rows"] == [len(NUMBERS)] and got["whole"] == (False, True, True)
+    values = np.frombuffer(got["values"], dtype=np.float64)[:len(NUMBERS)]
+    assert values.view(np.int64).tolist() == np.array([float(n) for n in NUMBERS]).view(np.int64).tolist()
 
 
 def test_a_header_the_caller_refuses_or_another_header_goes_to_the_exact_reader(folder):
@@ -156,3 +171,12 @@ def test_arguments_are_checked(args, error, message):
 def test_times_that_fall_back_are_not_rising(folder):
     got = read(folder, {"a.csv": HEAD + ROWS, "b.csv": HEAD + ROWS})
     assert got["rows"] == [2, 2] and got["rising"] is False
+
+
+def test_the_limits_of_every_reader_are_the_compiled_readers():
+    assert (_daybars.BLOCK_BYTES, _daybars.MAX_LINE_BYTES, _daybars.LARGE_FILE_BYTES) == (2 << 20, 64 << 10, 32 << 20)
+    assert _daybars.TIME_TEMPLATES == (b"dddd-dd-dd dd:dd:dd", b"dddd-dd-ddTdd:dd:dd", b"dddd-dd-dd dd:dd",
+                                       b"dddd-dd-ddTdd:dd", b"dddd-dd-dd", b"dddddddd")
+    assert _daybars.YEAR_SPAN == (1678, 2261)
+    assert (csvread.BLOCK_BYTES, csvread.MAX_LINE_BYTES, csvread.LARGE_FILE_BYTES, csvread.TIME_TEMPLATES) == (
+        _daybars.BLOCK_BYTES, _daybars.MAX_LINE_BYTES, _daybars.LARGE_FILE_BYTES, _daybars.TIME_TEMPLATES)

@@ -5,9 +5,11 @@ byte-order mark, CRLF or lone carriage returns, ragged, quoted, blank and long
 lines, cells no plain number reader agrees on, times in other forms), and reads
 them twice: the way a read does (joined where the files allow it) and file by
 file with the exact reader. Both give the same bars, or both fail with the same
-message.
+message; and every value they give is the double its cell's text names, bit for bit
+the one float() gives (a whole-number column: int() of the text).
 """
 
+import csv
 import io
 import os
 import tempfile
@@ -49,9 +51,21 @@ ODD_NUMBERS = ["", "1e5", "inf", "-inf", "nan", "NA", "+1", " 1", "1 ", "-", ".5
 HOSTILE = ["none", "nul", "bom", "crlf", "lone_cr", "ragged_short", "ragged_long", "quoted", "blank", "long_line",
            "bad_utf8", "no_final_newline", "header_only", "empty"]
 
+# Numbers as programs write them: pandas' to_csv and repr (up to 17 digits, exponents such as 1e-06),
+# spreadsheets and vendor exports (a leading sign, .5, 5., E).
+written_number = st.one_of(
+    st.floats(-1e6, 1e6, allow_nan=False).map(repr),
+    st.floats(1e-9, 1e-3).map(repr),
+    st.floats(1e15, 1e22).map(repr),
+    st.tuples(st.integers(0, 10**20), st.integers(0, 24)).map(lambda x: f"{x[0] // 10**x[1]}.{x[0] % 10**x[1]}"),
+    st.tuples(st.sampled_from(["", "+", "-"]), st.integers(0, 10**8), st.sampled_from(["", "0", "5"]),
+              st.sampled_from(["", "e-3", "E+2", "e12", "e-320"]))
+    .map(lambda x: f"{x[0]}{x[1]}.{x[2]}{x[3]}" if x[2] or x[1] % 2 else f"{x[0]}.{x[1]}{x[3]}"),
+)
 plain_number = st.one_of(
     st.integers(-10**6, 10**9).map(str),
     st.tuples(st.floats(-1e6, 1e6, allow_nan=False), st.integers(0, 3)).map(lambda x: f"{x[0]:.{x[1]}f}"),
+    written_number,
 )
 
 
@@ -135,6 +149,55 @@ def _outcome(reader):
         return "error", str(exc)
 
 
+# The cells pandas reads as missing.
+NA_TEXT = {"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",
+           "NA", "NULL", "NaN", "None", "n/a", "nan", "null"}
+
+
+def _whole(text: str) -> bool:
+    try:
+        int(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _float(text: str) -> float:
+    """float() of the text; NaN for one it refuses (a bool word pandas reads as a number): not checked."""
+    try:
+        return float(text)
+    except ValueError:
+        return np.nan
+
+
+def _assert_values_are_the_text(bars, files):
+    """Each value of ``bars`` (the rows of ``files`` in order) is the number its cell's text names: int() of it
+    in a file's column of whole numbers and gaps (so -0 is 0), else float() of it."""
+    texts = {field: [] for field in bars.columns}
+    for data in files:
+        lines = csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""))
+        header = next(lines)
+        source = {}
+        for k, name in enumerate(header):
+            source.setdefault(fields.VENDOR_BAR_TO_PX.get(name.strip().lower()), k)
+        lines = [line + [""] * len(header) for line in lines if line]
+        for field in bars.columns:
+            cells = [line[source[field]] if field in source else "" for line in lines]
+            whole = all(_whole(t) or t.strip() in NA_TEXT for t in cells)
+            texts[field].extend((t, whole) for t in cells)
+    for field in bars.columns:
+        values = bars[field].to_numpy()
+        assert len(values) == len(texts[field])
+        if values.dtype.kind in "iu":
+            assert values.tolist() == [int(t) for t, _ in texts[field]], field
+            continue
+        want = np.array([np.nan if t.strip() in NA_TEXT else float(int(t)) if whole else _float(t)
+                         for t, whole in texts[field]])
+        same = (values.view(np.int64) == want.view(np.int64)) | (np.isnan(values) & np.isnan(want))
+        same |= np.array([t.strip() not in NA_TEXT and np.isnan(_float(t)) for t, _ in texts[field]], dtype=bool)
+        assert same.all(), (field, [(t, v) for (t, _), v, ok in zip(texts[field], values, same) if not ok][:3])
+
+
 def _exact(paths):
     """Each file by the exact reader, after the byte checks a read makes of every file it takes in
     before it parses any."""
@@ -175,6 +238,9 @@ CASES = [
     HEAD + ROW.replace(b",150.0,", b",1\xff50.0,"),  # in a column no field is read from
     HEAD + ROW + b"2024-02-30 09:32:00,1.5,2,1,1.5,100,150.0,3\n",
     HEAD + ROW + b"2024-03-01 09:32:00," + b"1" * 5000 + b",2,1,1.5,100,150.0,3\n",
+    # Numbers pandas 2's default float parser rounds off the double they name.
+    HEAD + ROW + b"2024-03-01 09:32:00,99.91256123873434,0.1234567890123456789,1,1.5,100,150.0,3\n",
+    HEAD + ROW + b"2024-03-01 09:32:00,+1.5,2,1e-06,.5,5.,150.0,3\n",
 ]
 
 
@@ -202,6 +268,9 @@ CASES = [
 @example(files=[HEAD + ROW, CASES[16], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[17], HEAD + LATER.replace(b"01 ", b"03 ")])
 @example(files=[HEAD + ROW, CASES[18], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[19], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[HEAD + ROW, CASES[20], HEAD + LATER.replace(b"01 ", b"03 ")])
+@example(files=[CASES[19].replace(b"09:31:00,1.5", b"09:31:00,1.0000000000000002"), CASES[20]])
 def test_joined_reads_agree_with_the_exact_reader(monkeypatch, engine, files):
     if engine == "pyarrow":
         pytest.importorskip("pyarrow")
@@ -225,7 +294,8 @@ def test_joined_reads_agree_with_the_exact_reader(monkeypatch, engine, files):
         assert fast[1] == exact[1]
         return
     got, want = fast[1], exact[1]
-    pd.testing.assert_frame_equal(got.bars, want.bars, check_freq=False)
+    pd.testing.assert_frame_equal(got.bars, want.bars, check_freq=False, check_exact=True)
+    _assert_values_are_the_text(got.bars, files)
     assert (got.offsets is None) == (want.offsets is None)
     if got.offsets is not None:
         np.testing.assert_array_equal(got.offsets, want.offsets)

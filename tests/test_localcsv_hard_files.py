@@ -4,6 +4,7 @@ import importlib.util
 import os
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -122,6 +123,17 @@ def test_a_range_reaching_past_the_representable_span_names_the_row_beyond_it(tm
         read(tmp_path, "K_1D", start=start, end=end)
 
 
+def test_a_year_past_the_span_beside_nanoseconds_in_another_file_names_its_file(tmp_path, engine):
+    # pandas 3 reads each file's times at the unit they need; joined, nanoseconds cannot hold the year 2300.
+    write(tmp_path, "K_1M/T/20240307.csv", f"{MINUTE_HEADER}\n2300-01-01 00:00:00,1,2,0.5,1.5,100\n")
+    write(tmp_path, "K_1M/T/20240308.csv", f"{MINUTE_HEADER}\n2024-03-08 09:31:00.123456789,1,2,0.5,2.5,7\n")
+    got = read(tmp_path, "K_1M", start="2024-03-07", end="2024-03-08")
+    assert got["T"].tolist() == [2.5, 7]
+    with pytest.raises(ValueError, match=r"20240307\.csv'.*: (column 'datetime' )?data row 1 holds '?2300-01-01 "
+                                         r"00:00:00'?, outside the times pandas can hold"):
+        read(tmp_path, "K_1M", start="1500-01-01", end="2400-01-01")
+
+
 @pytest.mark.parametrize("folder, name, header, bad, row", [
     ("K_1D", "ohlcv.csv", DAILY_HEADER, "20240230", 2),
     ("K_1D", "ohlcv.csv", DAILY_HEADER, "2024-13-01", 2),
@@ -142,6 +154,63 @@ def test_a_time_in_another_form_still_says_so(tmp_path, engine):
     with pytest.raises(ValueError, match=r"data row 2 holds '20240305', not in the form of its first row "
                                          r"'2024-03-04'; times are written"):
         read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")
+
+
+@pytest.mark.parametrize("folder, name, header, first, bad", [
+    ("K_1M", "20240308.csv", MINUTE_HEADER, "2024-03-08 09:31:00", "2024-3-8 9:32:00"),
+    ("K_1M", "20240308.csv", MINUTE_HEADER, "2024-03-08 09:31", "2024-03-08 9:32"),
+    ("K_1M", "20240308.csv", MINUTE_HEADER, "2024-03-08 09:31:00+08:00", "2024-03-08 09:32:0+08:00"),
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, "2024-03-07", "2024-3-8"),
+])
+def test_a_time_without_zero_padding_after_the_first_row_is_refused(tmp_path, engine, folder, name, header, first,
+                                                                      bad):
+    write(tmp_path, f"{folder}/T/{name}", f"{header}\n{first},1,2,0.5,1.5,100\n{bad},1,2,0.5,1.5,100\n")
+    message = (rf"{name}' \(ticker 'T'\): column '{header.split(',')[0]}' data row 2 holds '{re.escape(bad)}', not in "
+               rf"the form of its first row '{re.escape(first)}'; times are written")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, folder, start="2024-03-07", end="2024-03-08")
+
+
+@pytest.mark.parametrize("first, bad", [
+    ("2024-03-08 09:31:00", "2024-03-08 09:31:60"),
+    ("2024-03-08 23:58:00", "2024-03-08 23:59:60"),
+    ("2024-03-08 09:31:60", "2024-03-08 09:32:00"),
+    ("2024-03-08 09:31:00+08:00", "2024-03-08 09:31:60+08:00"),
+    ("2024-03-08T09:31:00.5", "2024-03-08T09:31:60.5"),
+])
+def test_a_second_of_60_is_no_time(tmp_path, engine, first, bad):
+    write(tmp_path, "K_1M/T/20240308.csv", f"{MINUTE_HEADER}\n{first},1,2,0.5,1.5,100\n{bad},1,2,0.5,1.5,100\n")
+    row = 1 if first.endswith(":60") else 2
+    value = first if row == 1 else bad
+    message = (rf"20240308.csv' \(ticker 'T'\): column 'datetime' data row {row} holds '{re.escape(value)}', which "
+               r"is not a "
+               r"calendar date and time \(no such day, month, hour or minute\)$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, "K_1M", start="2024-03-08", end="2024-03-09")
+
+
+CUT = "a row cut short: a file still being written?"
+COMMA = "a comma at the end of the line?"
+TORN = "2024-03-08 09:32:00,388.53,2,0.5,38"  # the last line of a file being appended to
+
+
+@pytest.mark.parametrize("folder, name, header, rows, line, cells, why", [
+    ("K_1M", "20240308.csv", MINUTE_HEADER, ["2024-03-08 09:31:00,1,2,0.5,1.5,100", TORN], 3, 5, CUT),
+    ("K_1M", "20240308.csv", '"datetime",open,high,low,close,volume', ["2024-03-08 09:31:00,1,2,0.5,1.5"], 2, 5, CUT),
+    # Lines blank or of blanks, which pandas skips, are no rows cut short.
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, ["2024-03-07,1,2,0.5,1.5,100", "", "  ", "\t", "2024-03-08,1,2"], 6, 3, CUT),
+    ("K_1M", "20240308.csv", MINUTE_HEADER, ["2024-03-08 09:31:00,1,2,0.5,1.5,100,", "2024-03-08 09:32:00,1,2,0,1,7,"],
+     2, 7, COMMA),
+    ("K_1D", "ohlcv.csv", DAILY_HEADER, ["2024-03-07,1,2,0.5,1.5,100,", "2024-03-08,1,2,0.5,1.5,100,"], 2, 7, COMMA),
+], ids=["torn-last-line", "short-quoted-file", "short-daily-after-blank", "trailing-commas", "daily-trailing-commas"])
+def test_a_row_with_another_count_of_cells_than_the_header_names_is_refused(tmp_path, engine, folder, name, header,
+                                                                           rows, line, cells, why):
+    path = write(tmp_path, f"{folder}/T/{name}", header + "\n" + "\n".join(rows) + "\n")
+    message = (f"File {str(path)!r} (ticker 'T') is not a readable CSV file: line {line} holds {cells} cells where "
+               f"the header names 6 ({why})")
+    with pytest.raises(ValueError) as err:
+        read(tmp_path, folder, start="2024-03-07", end="2024-03-08")
+    assert str(err.value) == message
 
 
 # -- one bar time in two files of a ticker ----------------------------------------------------------------------
@@ -165,6 +234,34 @@ def test_a_time_in_two_day_files_names_the_ticker_the_time_and_both_files(tmp_pa
     with pytest.raises(ValueError, match=message):
         read(tmp_path, "K_1M", tickers=["HK.1"], start="2024-03-04", end="2024-03-05", output_tz=output_tz,
              exchange_tz="Asia/Hong_Kong")
+
+
+@pytest.mark.parametrize("output_tz", [None, "UTC"])
+@pytest.mark.parametrize("offset_first", [False, True])
+def test_a_time_in_two_day_files_one_with_an_offset_names_both_files(tmp_path, engine, output_tz, offset_first):
+    def rows(times, offset):
+        return MINUTE_HEADER + "\n" + "".join(f"{t}{offset},1,2,0.5,1.5,100\n" for t in times)
+
+    # The later file repeats a time of the earlier one; one of the two writes its offset.
+    write(tmp_path, "K_1M/HK.1/20240304.csv", rows(["2024-03-04 10:00", "2024-03-04 10:01"],
+                                                   "+08:00" if offset_first else ""))
+    write(tmp_path, "K_1M/HK.1/20240305.csv", rows(["2024-03-04 10:01", "2024-03-05 10:00"],
+                                                   "" if offset_first else "+08:00"))
+    first, second = (str(tmp_path / "K_1M" / "HK.1" / name) for name in ("20240304.csv", "20240305.csv"))
+    message = (rf"^Ticker 'HK\.1': bar time 2024-03-04 10:01:00 is written in two files, '{first}' and '{second}'; "
+               r"each bar belongs to one day file$")
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, "K_1M", tickers=["HK.1"], start="2024-03-04", end="2024-03-05", output_tz=output_tz,
+             exchange_tz="Asia/Hong_Kong")
+
+
+@pytest.mark.parametrize("output_tz", [None, "UTC"])
+def test_a_day_file_two_days_past_the_range_is_not_opened(tmp_path, engine, output_tz):
+    write(tmp_path, "K_1M/T/20240307.csv", _minutes("2024-03-07", ["10:00", "10:01"]))
+    write(tmp_path, "K_1M/T/20240309.csv", "")
+    got = read(tmp_path, "K_1M", start="2024-03-07", end="2024-03-07", output_tz=output_tz,
+               exchange_tz="Asia/Hong_Kong")
+    assert len(got) == 4  # two fields, two bars
 
 
 @pytest.mark.parametrize("ticker, zone, day, time, hinted", [
@@ -277,3 +374,78 @@ def test_the_line_limit_is_64_kib(tmp_path, engine, length, refused):
             read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")
     else:
         assert list(read(tmp_path, "K_1D", start="2024-03-01", end="2024-03-31")["T"]) == [1.5, 2.5, 100, 7]
+
+
+# -- numbers as written -----------------------------------------------------------------------------------------
+
+# Shortest round-trip reprs (pandas' to_csv), exponents, signs and bare points: pandas 2's default float parser
+# gives another double than the text names for about one 17-digit repr in eight.
+WRITTEN = [repr(float(v)) for v in np.random.default_rng(7).uniform(1, 200, 300)] + [
+    "1e-06", "1.5E+3", "+1.25", "-.5", ".5", "5.", "0.1234567890123456789", "1e-0000005", "-0.0"]
+
+
+@pytest.mark.parametrize("folder", ["K_1D", "K_1M"])
+def test_numbers_are_the_doubles_their_text_names(tmp_path, engine, folder):
+    start = pd.Timestamp("2024-03-04")
+    if folder == "K_1D":
+        times = [(start + pd.Timedelta(days=k)).strftime("%Y-%m-%d") for k in range(len(WRITTEN))]
+        write(tmp_path, "K_1D/T/ohlcv.csv", DAILY_HEADER + "\n" + "".join(
+            f"{t},1,2,0.5,{v},100\n" for t, v in zip(times, WRITTEN)))
+    else:
+        times = [(start + pd.Timedelta(minutes=k + 1)).strftime("%Y-%m-%d %H:%M:%S") for k in range(len(WRITTEN))]
+        write(tmp_path, "K_1M/T/20240304.csv", MINUTE_HEADER + "\n" + "".join(
+            f"{t},1,2,0.5,{v},100\n" for t, v in zip(times, WRITTEN)))
+    got = read(tmp_path, folder, flds=["PX_LAST"], start="2024-03-01", end="2026-12-31")["T"].to_numpy()
+    want = np.array([float(v) for v in WRITTEN])
+    assert got.view(np.int64).tolist() == want.view(np.int64).tolist()
+
+
+@pytest.mark.parametrize("cell", [
+    "1e-0000005",
+    "2.5e0000000000001",
+    "1.5e4294967297",   # read as 15.0 by pandas 2.2's to_numeric
+    "1e" + "1" * 12,    # a crash of the process in pandas 2.3's
+    "1e" + "1" * 12 + "x",
+])
+def test_a_cell_with_a_long_exponent_is_read_as_float_reads_it_or_refused(tmp_path, engine, cell):
+    write(tmp_path, "K_1D/U/ohlcv.csv", f"{DAILY_HEADER}\n2024-03-04,1,2,0.5,{cell},100\n"
+                                        f"2024-03-05,1,2,0.5,,100\n")
+    try:
+        want = float(cell)
+    except ValueError:
+        want = None
+    try:
+        got = read(tmp_path, "K_1D", tickers=["U"], flds=["PX_LAST"], start="2024-03-04", end="2024-03-05")
+    except ValueError as exc:
+        # Too large for a double: pandas 2 refuses it (pandas 3 reads it as inf, as float() does).
+        assert want is None or np.isinf(want)
+        assert re.search(rf"column 'close' data row 1 holds {re.escape(repr(cell))}, not a number", str(exc))
+    else:
+        assert got["U"].tolist()[0] == want
+
+
+# -- a large day file -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("spoiled", [False, True], ids=["plain", "quoted"])
+def test_a_large_day_file_is_read_block_by_block_with_the_bars_of_the_whole_file(tmp_path, engine, monkeypatch,
+                                                                                 spoiled):
+    minutes = [f"{9 + m // 60:02d}:{m % 60:02d}" for m in range(31, 331)]
+    text = _minutes("2024-03-05", minutes).replace("1.5,100\n", "1.25,100\n", 1)
+    if spoiled:  # quotes: the exact reader's, still from the descriptor
+        text = text.replace("datetime", '"datetime"')
+    write(tmp_path, "K_1M/T/20240304.csv", _minutes("2024-03-04", ["10:00"]))
+    write(tmp_path, "K_1M/T/20240305.csv", text)
+    whole = read(tmp_path, "K_1M", start="2024-03-04", end="2024-03-05")
+    blocks = []
+    real = _csvread.read_blocks
+    monkeypatch.setattr(_csvread, "read_blocks", lambda fd, *args: blocks.append(fd) or real(fd, *args))
+    monkeypatch.setattr(_csvread, "BLOCK_BYTES", 1 << 10)
+    monkeypatch.setattr(_csvread, "LARGE_FILE_BYTES", 4 << 10)
+    if engine == "compiled":  # the compiled reader leaves out a file of 32 MiB or more: here, every file
+        compiled = _read._daybars.read_day_files
+        monkeypatch.setattr(_read, "_daybars", type("LeavesAllOut", (), {"read_day_files": staticmethod(
+            lambda fd, names, columns_for: compiled(fd, names, lambda header: None))}))
+    got = read(tmp_path, "K_1M", start="2024-03-04", end="2024-03-05")
+    assert len(blocks) == 1
+    pd.testing.assert_frame_equal(got, whole)

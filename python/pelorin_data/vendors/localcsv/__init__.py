@@ -109,7 +109,8 @@ def get_historical_data(
     paths = {}
     for ticker in history.tickers:
         folder = layout.ticker_folder(root, root_real, ticker)
-        paths[ticker] = [layout.daily_path(folder, ticker)] if daily else layout.day_files(folder, lo, hi)
+        # The last time in range: an end given as a bare date is the midnight after it, excluded.
+        paths[ticker] = [layout.daily_path(folder, ticker)] if daily else layout.day_files(folder, lo, history.last)
     reads = read.read_all(paths, root_real, history.fields, daily, lo, hi, progress, workers, wide=not return_ohlcv)
 
     bars = {}

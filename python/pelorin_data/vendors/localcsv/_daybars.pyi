@@ -1,5 +1,11 @@
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
+BLOCK_BYTES: int
+MAX_LINE_BYTES: int
+LARGE_FILE_BYTES: int
+TIME_TEMPLATES: Tuple[bytes, ...]
+YEAR_SPAN: Tuple[int, int]
+
 def read_day_files(
     folder_fd: int, names: List[str], columns_for: Callable[[bytes], Optional[Tuple[int, ...]]]
 ) -> Dict[str, Any]: ...

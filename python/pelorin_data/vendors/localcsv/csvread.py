@@ -12,7 +12,7 @@ The joined read is only a faster way to the frame that reading the files one by
 one and joining them would give. Whenever a file's shape could make the two
 differ (quotes, blank or ragged lines, stray carriage returns, NUL bytes, a
 header that is not a plain list of distinct names, times that are not in a fixed
-form, cells that are not plain numbers, digits the parsers could round
+form, cells that are not plain numbers, whole numbers the parsers could type
 differently), the fast path declines and the caller reads those files one by one
 with its own reader, which also raises the precise error for a bad file.
 
@@ -25,6 +25,7 @@ from __future__ import annotations
 import functools
 import io
 import os
+import re
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Sequence, Tuple
 
@@ -32,6 +33,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import fields
+from pelorin_data.vendors.localcsv import _daybars
 
 # Use pyarrow's CSV reader when it can be imported. Switched off to compare the two readers.
 USE_ARROW = True
@@ -39,24 +41,34 @@ USE_ARROW = True
 # saves), at most the second (smaller reads keep every worker busy).
 MIN_FILES_PER_READ = 16
 MAX_FILES_PER_READ = 128
+# The limits are the compiled reader's, so that every reader keeps the same.
 # A large file is read in blocks of about this many bytes, so memory follows the rows kept.
-BLOCK_BYTES = 2 << 20
+BLOCK_BYTES = _daybars.BLOCK_BYTES
+# A day file larger than this is read block by block, never held whole (the compiled reader leaves it out).
+LARGE_FILE_BYTES = _daybars.LARGE_FILE_BYTES
 # No bar line comes near this; a longer line (its newline not counted) means the file is not bar text
 # (zeros, binary, no line ends).
-MAX_LINE_BYTES = 64 << 10
+MAX_LINE_BYTES = _daybars.MAX_LINE_BYTES
 
+# What read_csv is given so that each number is the double its text names, as float() gives it: pandas 2's
+# default float parser is off by one unit in the last place for about a tenth of 17-digit reprs, its round-trip
+# parser is not. pandas 3's default is exact, and it deprecates the choice.
+EXACT_FLOATS = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
 # Time forms read from the bytes: the text of each cell must match a template exactly
 # ("d" is any digit). Other forms go to the caller's own reader.
-TIME_TEMPLATES = (b"dddd-dd-dd dd:dd:dd", b"dddd-dd-ddTdd:dd:dd", b"dddd-dd-dd dd:dd", b"dddd-dd-ddTdd:dd",
-                  b"dddd-dd-dd", b"dddddddd")
+TIME_TEMPLATES = _daybars.TIME_TEMPLATES
 
 # The only bytes pyarrow may see: plain decimal numbers, separators and the time forms above.
 # Anything else (signs, exponents, hex, inf, NA words) is left to pandas, whose reading is the rule.
 _ARROW_SAFE = b"0123456789.-,:\r\n T"
 # Digits and dots become "0", everything else ",": a run of 16 zeros marks a number with 16 or
-# more digits, which pandas' default float parser may round differently from pyarrow's.
+# more digits. Both parsers round decimals exactly, but such a run may be a whole number past int64,
+# which pandas types uint64 or float where pyarrow has its own rules: pandas reads those.
 _DIGIT_RUNS = bytes(0x30 if (0x30 <= b <= 0x39 or b == 0x2E) else 0x2C for b in range(256))
 _LONG_NUMBER = b"0" * 16
+# A cell of "-0": 0 in a column of whole numbers, -0.0 in one of decimals. Files read together, or blocks
+# read apart, could give it the other one than the file read whole.
+_NEGATIVE_ZERO = re.compile(rb"(?:^|,)-0+(?=[,\r\n]|\Z)", re.M)
 # Weights turning the 14 digits of "YYYY-MM-DD HH:MM:SS" (fewer for the shorter forms) into
 # year, month, day, hour, minute and second; a missing part is 0.
 _PLACES = np.zeros((14, 6))
@@ -64,8 +76,8 @@ for _col, _first, _width in ((0, 0, 4), (1, 4, 2), (2, 6, 2), (3, 8, 2), (4, 10,
     _PLACES[_first:_first + _width, _col] = 10.0 ** np.arange(_width - 1, -1, -1)
 del _col, _first, _width
 # Bounds of those parts; the years are those whose times fit a nanosecond timestamp.
-_LOWEST = np.array([1678, 1, 1, 0, 0, 0])
-_HIGHEST = np.array([2261, 12, 31, 23, 59, 59])
+_LOWEST = np.array([_daybars.YEAR_SPAN[0], 1, 1, 0, 0, 0])
+_HIGHEST = np.array([_daybars.YEAR_SPAN[1], 12, 31, 23, 59, 59])
 # Rows whose times are parsed together.
 _TIME_ROWS = 1 << 15
 # What may follow a time cell: the next field or the end of the line.
@@ -221,6 +233,10 @@ def data_lines(blob: bytes) -> int:
         return -1
     body = memoryview(blob)[head[1]:]
     return bytes(body).count(b"\n") + (1 if len(body) and body[-1] != 0x0A else 0)
+
+
+def _negative_zero(data: bytes) -> bool:
+    return b"-0" in data and _NEGATIVE_ZERO.search(data) is not None
 
 
 def _join(blobs: Sequence[bytes], header: bytes, offsets: Sequence[int]) -> bytes:
@@ -507,7 +523,7 @@ def _read_joined_arrow(csv, data: bytes, header: bytes, schema: Schema) -> Optio
 
 
 def _numeric_pandas(data: bytes, columns: List[str]) -> pd.DataFrame:
-    frame = pd.read_csv(io.BytesIO(data), usecols=columns, engine="c")
+    frame = pd.read_csv(io.BytesIO(data), usecols=columns, engine="c", **EXACT_FLOATS)
     if not isinstance(frame.index, pd.RangeIndex):
         raise _Decline
     return frame[columns] if list(frame.columns) != columns else frame
@@ -545,8 +561,8 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
     if (line_len == 0).any() or ((line_len == 1) & (buf[starts] == 0x0D)).any():
         raise _Decline  # blank lines, which pandas skips
     per_line = np.add.reduceat((buf == 0x2C).view(np.uint8), starts, dtype=np.int64)
-    if (per_line > len(names) - 1).any():
-        raise _Decline  # a ragged line, an error or an index column to pandas
+    if (per_line != len(names) - 1).any():
+        raise _Decline  # a ragged line: an error, or an index column to pandas
     times = np.empty(len(starts), dtype="datetime64[ns]")
     for k in range(0, len(starts), _TIME_ROWS):
         # A slice of rows at a time: the digits of every row at once would take 14 bytes a row and more.
@@ -567,6 +583,10 @@ def _read_joined(data: bytes, header: bytes, schema: Schema, template: Optional[
             dtype = frame[name].dtype
             if dtype != np.int64 and dtype != np.float64:
                 raise _Decline  # text, bools, huge integers: the caller's reader decides
+            if dtype == np.float64 and np.isinf(frame[name].to_numpy()).any() and _long_number(data):
+                # pandas reads the digits of a number too large for a double as infinite or as text, by the
+                # cells beside it.
+                raise _Decline
     else:
         frame = pd.DataFrame(index=pd.RangeIndex(len(times)))
     unit = _unit(template)
@@ -601,13 +621,16 @@ def read_files(blobs: Sequence[bytes], schema: Schema) -> List[Part]:
             offsets.append(more[1])
             j += 1
         data = _join(blobs[i:j], head[0], offsets)
-        csv = arrow_csv()
-        frame = None if csv is None else _read_joined_arrow(csv, data, head[0], schema)
-        if frame is None:
-            try:
-                _, frame = _read_joined(data, head[0], schema)
-            except _Decline:
-                frame = None
+        frame = None
+        if j - i == 1 or not _negative_zero(data):
+            csv = arrow_csv()
+            if csv is not None:
+                frame = _read_joined_arrow(csv, data, head[0], schema)
+            if frame is None:
+                try:
+                    _, frame = _read_joined(data, head[0], schema)
+                except _Decline:
+                    frame = None
         del data
         parts.append(Part(i, j - i, frame))
         i = j
@@ -660,6 +683,9 @@ def read_blocks(fd: int, schema: Schema, keep: Callable[[pd.DatetimeIndex], np.n
             declined = True
             continue
         if not block:
+            continue
+        if _negative_zero(block):
+            declined = True
             continue
         try:
             # Every block in the form of the file's first row.

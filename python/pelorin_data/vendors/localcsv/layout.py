@@ -139,7 +139,7 @@ def daily_path(folder: str, ticker: str) -> str:
 
 
 def day_files(folder: str, lo: pd.Timestamp, hi: pd.Timestamp):
-    """The day files that can hold bars in [lo, hi], in day order."""
+    """The day files that can hold bars in [lo, hi] (both in range), in day order."""
     # One spare day on each side: a bar ending at midnight, or an evening session filed
     # under the next trading day, still lands inside [start, end].
     # YYYYMMDD names compare as text the way their days compare.

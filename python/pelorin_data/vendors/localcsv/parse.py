@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import csv
 import datetime as _dt
+import io
 import re
 from typing import NamedTuple, Optional
 
@@ -20,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import coerce, fields
-from pelorin_data.vendors.localcsv.csvread import MAX_LINE_BYTES, BadBytes
+from pelorin_data.vendors.localcsv.csvread import EXACT_FLOATS, MAX_LINE_BYTES, BadBytes
 
 TIME_FORMS = (
     "YYYY-MM-DD, YYYYMMDD or YYYY-MM-DD HH:MM[:SS[.fraction]] (a T or a blank between date and time), "
@@ -62,7 +63,15 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     """The bars of one file, read from ``handle``, with errors that name the file."""
     where = where_of(path, ticker)
     names = _canonical_names(_header_names(handle, where), where)
+    start = handle.tell()
     raw = _read_csv(handle, where, names)
+    if not isinstance(raw.index, pd.RangeIndex):
+        # pandas takes a first data row with one cell more than the header names for a row label.
+        raise _ragged(where, _first_data_line(handle, start), len(raw.columns) + 1, len(raw.columns))
+    short = _short_row(handle, start, len(raw.columns))
+    if short is not None:
+        # pandas fills a short row with gaps: the torn last line of a file being written would be a bar.
+        raise _ragged(where, short[0], short[1], len(raw.columns))
     column = next((c for c in time_columns if c in raw.columns), None)
     if column is None:
         raise ValueError(f"{where} has no 'date' or 'datetime' column")
@@ -70,6 +79,52 @@ def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:
     bars = bar_columns(raw, wanted, where)
     bars.index = labels
     return FileBars(bars, offsets, beyond, ((path, len(bars)),))
+
+
+def _ragged(where: str, line: int, cells: int, names: int) -> ValueError:
+    why = "a row cut short: a file still being written?" if cells < names else "a comma at the end of the line?"
+    return ValueError(
+        f"{where} is not a readable CSV file: line {line} holds {cells} cell{'' if cells == 1 else 's'} where the "
+        f"header names {names} ({why})"
+    )
+
+
+def _lines_of(handle, start: int):
+    """The cells of the file's rows from ``start`` (the header) on, split as pandas' parser splits them (rows
+    end at CR, LF or CRLF; quoted cells may hold them), as (line number, cells), read a line at a time.
+    ``handle`` is left where it was."""
+    position = handle.tell()
+    handle.seek(start)
+    text = io.TextIOWrapper(handle, encoding="utf-8-sig", newline="")
+    try:
+        rows = csv.reader(text)
+        for row in rows:
+            yield rows.line_num, row
+    except (csv.Error, UnicodeDecodeError):
+        return  # pandas read the file: the rows it took are what they are
+    finally:
+        text.detach()
+        handle.seek(position)
+
+
+def _first_data_line(handle, start: int) -> int:
+    lines = (number for number, cells in _lines_of(handle, start) if cells)
+    next(lines, None)
+    return next(lines, 2)
+
+
+def _short_row(handle, start: int, names: int):
+    """(line number, cells) of the first row with fewer cells than the header's ``names``, or None.
+    Blank lines and lines of blanks, which pandas skips, are no rows."""
+    header = True
+    for number, cells in _lines_of(handle, start):
+        if not cells or (len(cells) == 1 and not cells[0].strip(" \t")):
+            continue
+        if header:
+            header = False
+        elif len(cells) < names:
+            return number, len(cells)
+    return None
 
 
 def where_of(path: str, ticker: str) -> str:
@@ -141,7 +196,7 @@ def _read_csv(handle, where: str, renames: dict) -> pd.DataFrame:
     times_as_text = {name: str for name in DAILY_TIME_COLUMNS}
     times_as_text.update({name: str for name, key in renames.items() if key in DAILY_TIME_COLUMNS})
     try:
-        return pd.read_csv(handle, dtype=times_as_text, encoding="utf-8").rename(columns=renames)
+        return pd.read_csv(handle, dtype=times_as_text, encoding="utf-8", **EXACT_FLOATS).rename(columns=renames)
     except pd.errors.EmptyDataError:
         raise ValueError(
             f"{where} is empty: expected a header row such as 'datetime,open,high,low,close,volume'"
@@ -164,15 +219,19 @@ def _parse_times(values: pd.Series, where: str, column: str):
         raise _bad_time(where, column, 0, values.iloc[0], "")
     wall = match["wall"]
     form = _WALL_FORMATS.get(len(wall), "%Y-%m-%d{sep}%H:%M:%S.%f").format(sep=wall[10:11])
+    # strptime takes unpadded fields (2024-3-8 9:32) and a second 60, which pandas moves to the next minute:
+    # each row must have the first row's shape, and a second of 60 is no time.
+    shape = _wall_shape(wall)
     if match["offset"] is None:
         labels = pd.to_datetime(text, format=form, errors="coerce")
         offsets = None
-        bad = labels.isna().to_numpy()
+        bad = labels.isna().to_numpy() | ~text.str.fullmatch(shape, na=False).to_numpy(dtype=bool)
     else:
         parts = text.str.extract("^" + _TIME_TEXT.pattern + "$")
         labels = pd.to_datetime(parts["wall"], format=form, errors="coerce")
         offsets = _offset_minutes(parts["offset"])
         bad = labels.isna().to_numpy() | np.isnan(offsets)
+        bad |= ~parts["wall"].str.fullmatch(shape, na=False).to_numpy(dtype=bool)
     beyond: dict = {}
     for row in np.flatnonzero(bad):
         value = values.iloc[row]
@@ -189,6 +248,20 @@ def _parse_times(values: pd.Series, where: str, column: str):
             f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
         ))
     return pd.DatetimeIndex(labels), offsets, tuple(beyond.items())
+
+
+def _wall_shape(wall: str) -> str:
+    """A pattern of the times in the form of ``wall``: its separators, two digits per field, seconds below 60."""
+    if len(wall) == 8:
+        return "[0-9]{8}"
+    shape = "[0-9]{4}-[0-9]{2}-[0-9]{2}"
+    if len(wall) > 10:
+        shape += re.escape(wall[10]) + "[0-9]{2}:[0-9]{2}"
+    if len(wall) > 16:
+        shape += ":[0-5][0-9]"
+    if len(wall) > 19:
+        shape += r"\.[0-9]{1,9}"
+    return shape
 
 
 REPRESENTABLE = f"{pd.Timestamp.min:%Y-%m-%d %H:%M:%S} to {pd.Timestamp.max:%Y-%m-%d %H:%M:%S}"
@@ -254,7 +327,10 @@ def bar_columns(raw: pd.DataFrame, wanted, where: str) -> pd.DataFrame:
 def _numbers(column: pd.Series, where: str, name: str) -> pd.Series:
     if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
         return column
-    numbers = pd.to_numeric(column, errors="coerce") if not pd.api.types.is_bool_dtype(column) else None
+    if pd.api.types.is_bool_dtype(column):
+        numbers = None
+    else:
+        numbers = pd.to_numeric(_long_exponents_read(column), errors="coerce")
     bad = column.notna().to_numpy() if numbers is None else (column.notna() & numbers.isna()).to_numpy()
     if bad.any():
         row = int(np.argmax(bad))
@@ -262,6 +338,46 @@ def _numbers(column: pd.Series, where: str, name: str) -> pd.Series:
             f"{where}: column {name!r} data row {row + 1} holds {column.iloc[row]!r}, not a number "
             "(plain numbers such as 1234.5: no thousands separators, units or words)"
         )
-    return numbers
+    return _as_written(column, numbers) if numbers.dtype == np.float64 else numbers
+
+
+# An exponent of this many digits or more: pandas' to_numeric wraps it (1.5e4294967297 reads as 15.0) or,
+# in pandas 2.3, crashes the process on it.
+_LONG_EXPONENT = re.compile(r"[eE][+-]?[0-9]{5,}")
+
+
+def _long_exponents_read(column: pd.Series) -> pd.Series:
+    """``column`` with each cell holding a long exponent replaced by a text to_numeric reads safely and
+    judges the same: the number float() reads from it, an overflow (which to_numeric refuses) for one
+    too large, and a word for a cell float() refuses."""
+    texts = column.to_numpy()
+    long = [row for row, text in enumerate(texts) if isinstance(text, str) and _LONG_EXPONENT.search(text)]
+    if not long:
+        return column
+    texts = texts.copy()
+    for row in long:
+        try:
+            value = float(texts[row])
+        except ValueError:
+            texts[row] = "not a number"
+            continue
+        texts[row] = repr(value) if np.isfinite(value) else "1e400"
+    return pd.Series(texts, index=column.index, name=column.name, dtype=object)
+
+
+def _as_written(column: pd.Series, numbers: pd.Series) -> pd.Series:
+    """``numbers`` with each cell of text that float() reads given float()'s value.
+
+    pandas' to_numeric is not correctly rounded; it still decides which cells are numbers, so the
+    cells a read accepts are the same either way.
+    """
+    values = numbers.to_numpy(dtype=np.float64, copy=True)
+    for row, text in enumerate(column.to_numpy()):
+        if isinstance(text, str) and not np.isnan(values[row]):
+            try:
+                values[row] = float(text)
+            except ValueError:
+                pass
+    return pd.Series(values, index=numbers.index, name=numbers.name)
 
 

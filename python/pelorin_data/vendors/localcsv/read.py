@@ -15,8 +15,8 @@ from pelorin_data.vendors import _pool
 from pelorin_data.vendors.localcsv import _daybars, csvread
 from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
-    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, FileBars, bad_bytes_error, bar_columns, bars_from,
-    where_of,
+    DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, REPRESENTABLE, FileBars, bad_bytes_error, bar_columns,
+    bars_from, where_of,
 )
 
 # Day files go through the compiled reader where the folder can be opened as a descriptor. Switched off to
@@ -71,7 +71,26 @@ def _read_day_files(paths: List[str], root_real: str, ticker: str, wanted, schem
 
 
 def _joined_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema) -> List[FileBars]:
-    """The bars of day files of ``folder``; files of one plain layout are parsed together."""
+    """The bars of day files of ``folder``; files of one plain layout are parsed together, a large file block by
+    block."""
+    out: List[FileBars] = []
+    small: List[str] = []
+    for path in paths:
+        fd = folder.open_fd(path)
+        try:
+            if os.fstat(fd).st_size <= csvread.LARGE_FILE_BYTES:
+                small.append(path)
+                continue
+            out.extend(_small_day_files(folder, small, ticker, wanted, schema))
+            small = []
+            out.append(_large_day_file(fd, path, ticker, wanted, schema))
+        finally:
+            os.close(fd)
+    out.extend(_small_day_files(folder, small, ticker, wanted, schema))
+    return out
+
+
+def _small_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema) -> List[FileBars]:
     blobs = []
     for path in paths:
         try:
@@ -90,6 +109,19 @@ def _joined_day_files(folder: Folder, paths: List[str], ticker: str, wanted, sch
             handle = io.BufferedReader(io.BytesIO(blobs[k]))
             out.append(bars_from(handle, paths[k], ticker, INTRADAY_TIME_COLUMNS, wanted))
     return out
+
+
+def _large_day_file(fd: int, path: str, ticker: str, wanted, schema) -> FileBars:
+    """A day file too large to hold whole, read block by block (the exact reader's if it must)."""
+    try:
+        part = csvread.read_blocks(fd, schema, lambda times: np.ones(len(times), dtype=bool))
+    except csvread.BadBytes as exc:
+        raise bad_bytes_error(where_of(path, ticker), exc) from None
+    if part is not None:
+        return FileBars(bar_columns(part.frame, wanted, ""), None, (), ((path, len(part.frame)),))
+    os.lseek(fd, 0, os.SEEK_SET)
+    with os.fdopen(os.dup(fd), "rb") as handle:
+        return bars_from(handle, path, ticker, INTRADAY_TIME_COLUMNS, wanted)
 
 
 def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema, wide: bool
@@ -193,6 +225,7 @@ def _join(parts, ticker: str = "") -> FileBars:
 
     A time written in two files of one ticker is an error naming both: each bar belongs to one day file.
     """
+    parts = _one_unit(parts)
     beyond: dict = {}
     for part in parts:
         for side, message in part.beyond:
@@ -214,6 +247,48 @@ def _join(parts, ticker: str = "") -> FileBars:
     return FileBars(bars, offsets, tuple(beyond.items()), files, column)
 
 
+def _one_unit(parts):
+    """The parts with times of one unit. pandas 3 reads each file's times at the unit they need, and joins
+    nanoseconds with a coarser unit in nanoseconds: the times of a coarser part that nanoseconds cannot hold
+    become NaT, each side's first kept as the error of a range reaching past that edge, as pandas 2 reads them."""
+    indexes = [p.bars.index for p in parts if len(p.bars)]
+    units = {i.unit for i in indexes if isinstance(i, pd.DatetimeIndex)}
+    if "ns" not in units or len(units) == 1:
+        return parts
+    out = []
+    for part in parts:
+        labels = part.bars.index
+        if not len(part.bars) or labels.unit == "ns":
+            out.append(part)
+            continue
+        beyond = dict(part.beyond)
+        outside = np.zeros(len(labels), dtype=bool)
+        for side, past in ((-1, labels < pd.Timestamp.min), (1, labels > pd.Timestamp.max)):
+            past = np.asarray(past, dtype=bool)
+            if past.any():
+                beyond.setdefault(side, _beyond_row(part, int(np.argmax(past))))
+                outside |= past
+        stamps = labels.to_numpy().copy()
+        stamps[outside] = np.datetime64("NaT", labels.unit)
+        bars = part.bars.copy(deep=False)
+        bars.index = pd.DatetimeIndex(stamps.astype("datetime64[ns]"), name=labels.name)
+        out.append(part._replace(bars=bars, beyond=tuple(beyond.items()), rising=False))
+    return out
+
+
+def _beyond_row(part: FileBars, position: int) -> str:
+    where, row = "A file", position
+    for path, rows in part.files:
+        if row < rows:
+            where = f"File {path!r}"
+            break
+        row -= rows
+    return (
+        f"{where}: data row {row + 1} holds {part.bars.index[position]}, outside the times pandas can hold "
+        f"({REPRESENTABLE}), and the requested range reaches past that edge; ask for a range within it"
+    )
+
+
 def _check_one_file_per_time(labels: pd.DatetimeIndex, offsets, files, ticker: str) -> None:
     """Refuse a time (with its UTC offset, when written) that rows of two different files hold."""
     which = np.repeat(np.arange(len(files)), [rows for _, rows in files])
@@ -226,12 +301,31 @@ def _check_one_file_per_time(labels: pd.DatetimeIndex, offsets, files, ticker: s
         written = np.nan_to_num(offsets, nan=1e9)[order]
         same &= written[1:] == written[:-1]
     across = same & (which[order][1:] != which[order][:-1])
-    if not across.any():
+    if across.any():
+        at = int(np.argmax(across))
+        _two_files(labels[order][at], files[which[order][at]][0], files[which[order][at + 1]][0], ticker)
+    if offsets is None:
         return
-    at = int(np.argmax(across))
-    first, second = files[which[order][at]][0], files[which[order][at + 1]][0]
+    # A naive time and the same wall-clock time with an offset, in two files: one label, so one bar.
+    naive = np.isnan(offsets) & labels.notna()
+    if not naive.any() or naive.all():
+        return
+    common = np.intersect1d(stamps[naive], stamps[~naive & labels.notna()])
+    if not len(common):
+        return
+    rows = np.flatnonzero(np.isin(stamps, common) & labels.notna())
+    keys = pd.DataFrame({"stamp": stamps[rows], "which": which[rows]}).groupby("stamp", sort=True)["which"]
+    spread = keys.agg(["min", "max"])
+    spread = spread[spread["min"] != spread["max"]]
+    if len(spread):
+        stamp = spread.index[0]
+        at = rows[stamps[rows] == stamp][0]
+        _two_files(labels[at], files[spread["min"].iloc[0]][0], files[spread["max"].iloc[0]][0], ticker)
+
+
+def _two_files(label, first: str, second: str, ticker: str) -> None:
     raise ValueError(
-        f"Ticker {ticker!r}: bar time {labels[order][at]} is written in two files, {first!r} and {second!r}; "
+        f"Ticker {ticker!r}: bar time {label} is written in two files, {first!r} and {second!r}; "
         "each bar belongs to one day file"
     )
 

@@ -1,0 +1,85 @@
+// localcsv's compiled reader of day files, split by stage as pyarrow's CSV reader is: open and check
+// (open.cpp), header layout (layout.cpp), row parse (rows.cpp), column sink (sink.cpp), result (module.cpp).
+// This header holds what the stages share: the reader's limits and the records handed from one to the next.
+#pragma once
+
+#include "glue.hpp"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace daybars {
+
+// The block reader's block and its longest line; the Python readers take them, and the limits below, from here.
+constexpr std::size_t kBlock = std::size_t{2} << 20;
+constexpr std::size_t kMaxLine = std::size_t{64} << 10;
+// A file larger than this is not read here, nor held whole anywhere: the caller reads it block by block.
+constexpr std::size_t kLargeFile = std::size_t{32} << 20;
+// A whole number of this many digits or more is left to the exact reader: past 2**53 a double does not hold it,
+// and past int64 pandas gives it another type.
+constexpr std::size_t kLongNumber = 16;
+
+enum class Bad : unsigned char { None, Nul, Long };
+
+// The years whose every time a nanosecond timestamp holds (1677-09-21 to 2262-04-11: the whole years within).
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
+// "d" is a digit; every other byte stands for itself. The first the first data row fits is the file's form.
+inline constexpr std::string_view kTemplates[] = {
+    "dddd-dd-dd dd:dd:dd", "dddd-dd-ddTdd:dd:dd", "dddd-dd-dd dd:dd", "dddd-dd-ddTdd:dd", "dddd-dd-dd", "dddddddd",
+};
+
+struct File {
+    std::string name;
+    std::string bytes;
+    bool usable = false;     // opened as a regular file and read whole
+    std::size_t body = 0;    // where the first data line starts
+    std::string header;      // the header line, without a byte-order mark or line end
+    Py_ssize_t rows = -1;    // rows taken, -1: left to the exact reader
+};
+
+struct Layout {
+    std::size_t ncols = 0;          // header names
+    std::vector<int> out_of;        // header position -> output column, -1 for one not wanted
+    std::size_t nout = 0;           // output columns
+    std::string_view form;          // the time form, once a file with rows has shown it
+};
+
+struct Sink {
+    std::int64_t* times;
+    double* values;
+    std::size_t stride;  // rows per output column
+};
+
+struct FileResult {
+    std::size_t rows = 0;
+    std::vector<unsigned char> whole;  // per output column: only whole numbers, no empty cell
+    bool rising = true;
+    std::int64_t first = 0, last = 0;
+};
+
+// ---------------------------------------------------------------- the stages
+
+// Open and check: fstatat without following a link (see open.cpp).
+int stat_at(int dir, const char* name, struct stat* st);
+// Reads one file; false when it is no regular file that could be read (the exact reader reports why).
+bool load(int folder, File& f, Bad& bad, std::size_t& bad_line);
+
+// Header layout: the output columns a header's positions name, a tuple of distinct ints in [1, ncols).
+bool read_positions(PyObject* positions, std::size_t ncols, Layout& layout);
+
+// Row parse: one file's data lines into the sink from row `at`; false when the exact reader must read it.
+bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at, FileResult& r);
+
+// Column sink: the rows a file of `size` bytes can hold, page advice over the arrays.
+std::size_t room_for(std::size_t size, std::size_t ncols);
+extern const int kHugePages;  // MADV_HUGEPAGE, or -1 where there is none
+void advise(PyObject* array, std::size_t from, int advice);
+
+}  // namespace daybars
