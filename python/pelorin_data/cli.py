@@ -472,7 +472,7 @@ def canonical_field_case(flds: Any) -> Any:
 
 def _reads_history(declared: Optional[Dict[str, Any]]) -> bool:
     """True for an operation that reads a date range: it takes a start and requires an end."""
-    return bool(declared) and "start" in declared and "end" in declared and declared["end"].required
+    return declared is not None and "start" in declared and "end" in declared and declared["end"].required
 
 
 def default_end(tickers: Any, exchange_tz: Any = None, now: Optional[datetime.datetime] = None) -> str:

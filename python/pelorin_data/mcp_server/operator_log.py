@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import time
+from typing import Optional
 
 # How often a repeated event is written again, with the count of those left out in between.
 REPEAT_SECONDS = 10.0
@@ -22,7 +23,7 @@ class Throttled:
 
     def __init__(self, interval: float = REPEAT_SECONDS):
         self.interval = interval
-        self.last = None
+        self.last: Optional[float] = None
         self.left_out = 0
 
     def __call__(self, text: str) -> None:
@@ -30,7 +31,7 @@ class Throttled:
         if self.last is not None and now - self.last < self.interval:
             self.left_out += 1
             return
-        if self.left_out:
+        if self.left_out and self.last is not None:
             text += f" ({self.left_out} more like it in the last {now - self.last:.0f}s)"
         self.last, self.left_out = now, 0
         operator_line(text)

@@ -95,7 +95,7 @@ class SessionGuard:
         if held >= self.per_client:
             await self._refuse(send, address)
             return
-        opened: list = []
+        opened = []
 
         async def watch(message):
             if message["type"] == "http.response.start" and message["status"] < 400:

@@ -144,8 +144,9 @@ def guarded_protocol(max_connections: int, header_timeout: float):
             self._header_timer = self.loop.call_later(header_timeout, self._headers_too_slow)
 
         def _disarm_header_timer(self) -> None:
-            if getattr(self, "_header_timer", None) is not None:
-                self._header_timer.cancel()
+            timer = getattr(self, "_header_timer", None)
+            if timer is not None:
+                timer.cancel()
                 self._header_timer = None
 
         def _headers_too_slow(self) -> None:

@@ -461,6 +461,16 @@ def _seconds_setting(source: str, name: str, default: float) -> float:
     return float(value)
 
 
+def count_setting(setting, default: int) -> int:
+    """A channel's setting of a count (threads, requests a minute): ``default`` when unset, else a whole number from 1."""
+    value = setting.read()
+    if value is None:
+        return default
+    if value < 1:
+        raise ValueError(f"Environment variable {setting.env} must be a positive integer, got {value}")
+    return value
+
+
 def transport_cause(exc: BaseException) -> Optional[str]:
     """The transient cause of a failure in the HTTP layer (requests, curl_cffi) or in reading the reply, if any.
 

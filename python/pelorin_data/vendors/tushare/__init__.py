@@ -146,12 +146,7 @@ def _client(token: str):
 
 
 def _per_minute() -> int:
-    value = _PER_MINUTE.read()
-    if value is None:
-        return DEFAULT_PER_MINUTE
-    if value < 1:
-        raise ValueError(f"Environment variable {_PER_MINUTE.env} must be a positive integer, got {value}")
-    return value
+    return _history.count_setting(_PER_MINUTE, DEFAULT_PER_MINUTE)
 
 
 def _window(token: str) -> _history.RequestWindow:

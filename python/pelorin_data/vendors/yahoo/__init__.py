@@ -157,12 +157,7 @@ def default_workers() -> int:
     meet it sooner. A history request mostly waits on the network, so a machine
     with few cores still keeps several in flight.
     """
-    value = _WORKERS.read()
-    if value is None:
-        return DEFAULT_WORKERS
-    if value < 1:
-        raise ValueError(f"Environment variable {_WORKERS.env} must be a positive integer, got {value}")
-    return value
+    return _history.count_setting(_WORKERS, DEFAULT_WORKERS)
 
 
 def _resolve_freq(freq):
