@@ -1,4 +1,4 @@
-"""Hostile and careless input to the localcsv and qmt adapters: refused with a clear error, never misread."""
+"""Hostile and careless input to the vendor adapters: refused with a clear error, never misread."""
 
 import datetime as dt
 import os
@@ -94,6 +94,66 @@ CALLERS = {
     "qmt history": qmt_history,
     "qmt datasets": qmt_datasets,
 }
+
+
+# Every channel's call with one ticker of its own, each pointed at a port nothing listens on: a request would fail.
+NOWHERE = "http://127.0.0.1:9"
+CHANNEL_CALLS = {
+    "localcsv": ("get_historical_data", {"tickers": [HK], "csv_path": DAILY}),
+    "yahoo": ("get_historical_data", {"tickers": ["AAPL"]}),
+    "tushare": ("get_historical_data", {"tickers": [SH], "token": "t"}),
+    "qmt": ("get_historical_data", {"tickers": [SH]}),
+    "futu": ("get_historical_data", {"tickers": [HK], "host": "127.0.0.1", "port": 9}),
+    "s3": ("get_datasets", {"tickers": ["US.AAPL"], "datasets": ["supplier"], "bucket": "some-bucket"}),
+}
+TAKE_MAX_WORKERS = ["localcsv", "yahoo", "futu", "s3"]
+
+
+@pytest.fixture
+def nowhere(monkeypatch, bridge_calls):
+    monkeypatch.setenv("TUSHARE_API_URL", NOWHERE)
+    monkeypatch.setenv("AWS_ENDPOINT_URL_S3", NOWHERE)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "k")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "s")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    return bridge_calls
+
+
+def channel_call(channel, **params):
+    operation, given = CHANNEL_CALLS[channel]
+    bounds = {} if channel == "s3" else {"flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-08"}
+    return run_operation(channel, operation, {**given, **bounds, **params})
+
+
+@pytest.mark.parametrize("tickers", [[], ()], ids=repr)
+@pytest.mark.parametrize("channel", CHANNEL_CALLS)
+def test_an_empty_ticker_list_is_refused_on_every_channel(nowhere, channel, tickers):
+    with pytest.raises(ValueError) as err:
+        channel_call(channel, tickers=tickers)
+    assert str(err.value) == "tickers must name at least one ticker"
+    assert nowhere == []
+
+
+@pytest.mark.parametrize("channel", CHANNEL_CALLS)
+def test_start_after_end_has_one_message_on_every_channel(nowhere, channel):
+    with pytest.raises(ValueError) as err:
+        channel_call(channel, start="2024-03-09", end="2024-03-08")
+    assert str(err.value) == "start '2024-03-09' is after end '2024-03-08'"
+    assert nowhere == []
+
+
+@pytest.mark.parametrize(
+    ("max_workers", "error", "shown"),
+    [(0, ValueError, "0"), (-1, ValueError, "-1"), (True, TypeError, "bool"), (2.0, TypeError, "float"),
+     ("4", TypeError, "str")],
+    ids=repr,
+)
+@pytest.mark.parametrize("channel", TAKE_MAX_WORKERS)
+def test_max_workers_has_one_rule_on_every_channel(nowhere, channel, max_workers, error, shown):
+    with pytest.raises(error) as err:
+        channel_call(channel, max_workers=max_workers)
+    assert type(err.value) is error
+    assert str(err.value) == f"max_workers must be None or a positive int, got {shown}"
 
 
 # -- dates -------------------------------------------------------------------------------------------------------------

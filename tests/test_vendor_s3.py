@@ -707,7 +707,7 @@ def test_bad_connection_settings_are_refused_before_any_request(s3, monkeypatch,
         ({"prefix": "a/../b"}, ValueError, ["prefix"]),
         ({"prefix": "a\nb"}, ValueError, ["prefix"]),
         ({"max_workers": 0}, ValueError, ["max_workers"]),
-        ({"max_workers": True}, ValueError, ["max_workers"]),
+        ({"max_workers": True}, TypeError, ["max_workers"]),
     ],
 )
 def test_bad_inputs_are_refused_before_any_request(s3, monkeypatch, tmp_path, kwargs, error, words):

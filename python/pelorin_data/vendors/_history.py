@@ -102,6 +102,18 @@ class History(NamedTuple):
 # -- query -------------------------------------------------------------------------------------------------------------
 
 
+# Every channel refuses an empty request the same way: an empty frame would read as a market without bars.
+NO_TICKERS = "tickers must name at least one ticker"
+
+
+def ticker_names(tickers) -> List[str]:
+    """The requested tickers as a list, repeats dropped; refused when it names none."""
+    names = _frames.as_name_list(tickers, "tickers")
+    if not names:
+        raise ValueError(NO_TICKERS)
+    return names
+
+
 def check_freq(freq) -> None:
     if freq is not None and type(freq) is not str:
         raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
@@ -127,7 +139,7 @@ def query(
     name the channel cannot ask for.
     """
     check_freq(freq)
-    names = _frames.as_name_list(tickers, "tickers")
+    names = ticker_names(tickers)
     if check_ticker is not None:
         for ticker in names:
             check_ticker(ticker)

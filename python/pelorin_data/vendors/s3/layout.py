@@ -106,14 +106,6 @@ def connection_limits() -> Tuple[float, float, Optional[int]]:
     return (CONNECT_TIMEOUT if connect is None else connect), (READ_TIMEOUT if read is None else read), attempts
 
 
-def workers(value) -> int:
-    if value is None:
-        return 16
-    if type(value) is not int or value < 1:
-        raise ValueError(f"max_workers must be a positive int or None, got {value!r}")
-    return value
-
-
 # -- keys ------------------------------------------------------------------------------------------------------------
 
 

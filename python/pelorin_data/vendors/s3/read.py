@@ -12,8 +12,10 @@ from typing import Dict, List, Optional, Tuple
 import pandas as pd
 
 from pelorin_data import _clockwork
-from pelorin_data.vendors import _frames, _inputs
+from pelorin_data.vendors import _history, _inputs, _pool
 from pelorin_data.vendors.s3 import layout
+
+DEFAULT_WORKERS = 16
 
 
 def get_datasets(
@@ -38,20 +40,18 @@ def get_datasets(
     for each dataset under "partitions".
 
     ``bucket``/``prefix`` default to the channel's settings; ``max_workers`` bounds
-    the objects read at once (default 16).
+    the objects read at once (default ``DEFAULT_WORKERS``).
     """
     names = layout.dataset_names(datasets)
-    wanted = _frames.as_name_list(tickers, "tickers")
-    if not wanted:
-        raise ValueError("tickers must name at least one ticker")
+    wanted = _history.ticker_names(tickers)
     lo = _day(start, "start")
     hi = _day(end, "end")
     as_of = _day(as_of_date, "as_of_date")
     if lo is not None and hi is not None and hi < lo:
-        raise ValueError(f"end ({end}) must be on or after start ({start})")
+        raise _history.start_after_end(start, end)
     bucket = layout.bucket_name(bucket)
     prefix = layout.key_prefix(prefix)
-    pool = layout.workers(max_workers)
+    pool = _pool.check_workers(max_workers, DEFAULT_WORKERS)
 
     s3 = layout.client(pool)
     chosen: Dict[str, _dt.date] = {}
