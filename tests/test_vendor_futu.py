@@ -51,6 +51,16 @@ def no_opend_env(monkeypatch):
     monkeypatch.delenv("FUTU_OPEND_PORT", raising=False)
 
 
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path, monkeypatch):
+    """The shared history ledger goes under a temporary cache directory, never the user's."""
+    home = tmp_path / "cache"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home))
+    for name in ("HISTORY_REQUESTS", "HISTORY_SECONDS", "RETRY_SECONDS", "RETRY_WAIT"):
+        monkeypatch.delenv(f"PELORIN_FUTU_{name}", raising=False)
+    return home
+
+
 @pytest.fixture
 def opend(futu_env):
     _, standin, _ = futu_env
@@ -478,3 +488,58 @@ def test_command_line_output_holds_the_frame_and_nothing_else(opend, tmp_path, f
         got = pd.read_parquet(io.BytesIO(proc.stdout))
     assert list(got.columns) == [HK] and len(got) == 3
     assert b"New connect ready" in proc.stderr
+
+
+def _history_command(opend, tickers):
+    return [sys.executable, "-m", "pelorin_data", "run", "futu", "get_historical_data", "--tickers", ",".join(tickers),
+            "--fields", "PX_LAST", "--start", "2024-03-04", "--end", "2024-03-06", "-p", f"host={opend.host}",
+            "-p", f"port={opend.port}", "--format", "csv"]
+
+
+def test_two_processes_back_to_back_on_one_opend_share_its_window(futu_env, cache_home, tmp_path):
+    # OpenD allows 4 first pages in 3 s for the account; each process asks for 3. The second one starts while the
+    # first one's requests are still inside OpenD's window, and must hold back rather than be refused (no retries).
+    _, standin, _ = futu_env
+    env = {**os.environ, "HOME": str(tmp_path), "PELORIN_FUTU_HISTORY_REQUESTS": "4",
+           "PELORIN_FUTU_HISTORY_SECONDS": "3", "PELORIN_FUTU_RETRY_SECONDS": "0"}
+    with standin.OpenDStandIn(history_limit=(4, 3.0)) as opend:
+        for tickers in ([HK, US, SH], [SZ, HK, US]):
+            proc = subprocess.run(_history_command(opend, tickers), capture_output=True, timeout=120, env=env)
+            assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+            assert proc.stdout.decode().splitlines()[0].split(",")[2:] == tickers
+        assert opend.too_frequent == 0
+        assert len(opend.requests(PROTO_HISTORY_KL)) == 6
+    (ledger,) = (cache_home / "pelorin_data").iterdir()
+    assert len(ledger.read_text().split()) <= 4
+
+
+def test_a_too_frequent_answer_is_waited_out(futu_env, monkeypatch):
+    # Our own window lets everything through; OpenD refuses the third first page within 1 s.
+    _, standin, adapter = futu_env
+    monkeypatch.setenv("PELORIN_FUTU_HISTORY_REQUESTS", "100")
+    monkeypatch.setenv("PELORIN_FUTU_HISTORY_SECONDS", "0.2")
+    monkeypatch.setenv("PELORIN_FUTU_RETRY_WAIT", "0.05")
+    with standin.OpenDStandIn(history_limit=(2, 1.0)) as opend:
+        frame = adapter.get_historical_data([HK, US, SH, SZ], ["PX_LAST"], "2024-03-04", "2024-03-05",
+                                            max_workers=1, **at(opend))
+        assert opend.too_frequent >= 1
+        for code in (HK, US, SH, SZ):
+            _, values = expected_bars(opend, code, None, "2024-03-04", "2024-03-05 23:59:59")
+            assert frame.loc["PX_LAST", code].tolist() == values["close"]
+        assert opend.wait_all_closed(CLOSE_WAIT)
+
+
+def test_too_frequent_past_the_retry_budget_names_the_ticker(futu_env, monkeypatch):
+    from pelorin_data._errors import VendorThrottled
+
+    _, standin, adapter = futu_env
+    monkeypatch.setenv("PELORIN_FUTU_HISTORY_REQUESTS", "100")
+    monkeypatch.setenv("PELORIN_FUTU_RETRY_SECONDS", "0.5")
+    with standin.OpenDStandIn(history_limit=(1, 60.0)) as opend:
+        t0 = time.monotonic()
+        with pytest.raises(VendorThrottled) as err:
+            adapter.get_historical_data([HK, US], ["PX_LAST"], "2024-03-04", "2024-03-05", max_workers=1,
+                                        **at(opend))
+        assert time.monotonic() - t0 < 30
+        assert f"{US!r} (throttled)" in str(err.value) and HK not in str(err.value)
+        assert opend.wait_all_closed(CLOSE_WAIT)

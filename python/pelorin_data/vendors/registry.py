@@ -199,7 +199,20 @@ CHANNELS: Dict[str, Channel] = {
             "futu",
             _pip("futu", "futu-api"),
             "pelorin_data.vendors.futu",
-            settings=(Setting("host", "FUTU_OPEND_HOST"), Setting("port", "FUTU_OPEND_PORT", int)),
+            settings=(
+                Setting("host", "FUTU_OPEND_HOST"),
+                Setting("port", "FUTU_OPEND_PORT", int),
+                # OpenD answers at most 60 request_history_kline calls in 30 seconds per account, whichever
+                # connection or process sends them ("Interface Restrictions",
+                # https://openapi.futunn.com/futu-api-doc/en/quote/request-history-kline.html). Every process
+                # on this machine that talks to one OpenD shares one window, kept in a file-locked ledger under
+                # $XDG_CACHE_HOME (else ~/.cache)/pelorin_data.
+                Setting("history_requests", "PELORIN_FUTU_HISTORY_REQUESTS", int, param=False,
+                        description="history requests OpenD answers per window for one account (default 60)"),
+                Setting("history_seconds", "PELORIN_FUTU_HISTORY_SECONDS", float, param=False,
+                        description="seconds of that window (default 30)"),
+                *_retry_settings("PELORIN_FUTU_RETRY_SECONDS", "PELORIN_FUTU_RETRY_WAIT"),
+            ),
             choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
             extras=_POOLED_HISTORY,
         ),

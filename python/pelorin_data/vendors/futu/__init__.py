@@ -14,7 +14,16 @@ Both operations go through futu-api's ``OpenQuoteContext``:
     reply to its request), and no more than ``HISTORY_REQUEST_LIMIT`` first
     pages start in any ``HISTORY_REQUEST_SECONDS`` (plus ``HISTORY_WINDOW_MARGIN``)
     per OpenD address, under OpenD's documented limit; a ticker waiting for
-    the window stops waiting when its call is cancelled.
+    the window stops waiting when its call is cancelled. OpenD counts per
+    account, so the window is shared by every process on this machine that
+    talks to one OpenD: a file-locked ledger per OpenD address under
+    ``$XDG_CACHE_HOME/pelorin_data`` (else ``~/.cache/pelorin_data``), holding
+    the send times of the requests still inside the window. Where no file lock
+    is to be had the window is this process's own. The limit and the window's
+    length are the registry settings ``history_requests`` / ``history_seconds``.
+    An answer that the requests are too frequent is waited out (a window's
+    length) and the request sent again, within the call's retry budget
+    (``retry_seconds``).
 
 OpenD gives ``time_key`` in the market's local wall-clock time (HK and A-shares
 on Beijing time, US on Eastern time); the zone of each ticker follows from its
@@ -32,12 +41,20 @@ seconds for the connection at most and always closes its quote context.
 from __future__ import annotations
 
 import collections
+import math
+import os
+import re
 import sys
 import threading
 import time
 from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 import pandas as pd
+
+try:
+    import fcntl
+except ImportError:  # not on every system: there the window is this process's own
+    fcntl = None
 
 # Without futu-api this import fails and load_api reports the install command.
 from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQuoteContext
@@ -72,6 +89,8 @@ _futu_console_to_stderr()
 SOURCE = "futu"
 _HOST = registry.setting(SOURCE, "host")
 _PORT = registry.setting(SOURCE, "port")
+_HISTORY_REQUESTS = registry.setting(SOURCE, "history_requests")
+_HISTORY_SECONDS = registry.setting(SOURCE, "history_seconds")
 _HISTORY_DEFAULTS = registry.defaults(SOURCE, "get_historical_data")
 DEFAULT_HOST = _HISTORY_DEFAULTS["host"]
 DEFAULT_PORT = _HISTORY_DEFAULTS["port"]
@@ -94,6 +113,10 @@ HISTORY_WINDOW_MARGIN = 1.0
 # and Futu documents no limit on requests in flight; the request limit above is what bounds a large call,
 # so a few workers are enough to keep it busy (past 60 tickers they would only wait for the window).
 DEFAULT_WORKERS = 4
+# Longest wait for another process's hold on the shared ledger (each holds it for a read and a write).
+LEDGER_LOCK_SECONDS = 10.0
+# How OpenD words its refusal of a request past the limit (English and Chinese OpenD).
+_TOO_FREQUENT = ("too frequent", "频率太高")
 
 # The autype choices, each named as futu-api's AuType member of the same name.
 AUTYPES = {name: getattr(AuType, name) for name in registry.choices(SOURCE)["autype"]}
@@ -181,8 +204,10 @@ def get_historical_data(
     Tickers are fetched on up to ``max_workers`` threads over one quote context
     (default ``DEFAULT_WORKERS``; 1 asks one ticker after another in the
     requested order), within OpenD's limit of ``HISTORY_REQUEST_LIMIT`` history
-    requests per ``HISTORY_REQUEST_SECONDS``; the frame is the same either way. ``progress(done_tickers, total_tickers)``, when given,
-    is called on the caller's thread with 0 first and again as tickers are done.
+    requests per ``HISTORY_REQUEST_SECONDS`` shared with every process on this machine
+    that talks to the same OpenD; the frame is the same either way.
+    ``progress(done_tickers, total_tickers)``, when given, is called on the caller's
+    thread with 0 first and again as tickers are done.
     ``host``/``port`` default to None: from the environment, else the catalog default.
     """
     _pool.check_progress(progress)
@@ -211,12 +236,21 @@ def get_historical_data(
     kl_fields = [KL_FIELD.DATE_TIME] + [_KL_FIELD_OF_COLUMN[c] for c in dict.fromkeys(vendor_columns)]
     host, port = opend_address(host, port)
     to_px = field_maps.invert_map(field_maps.FIELD_MAPS[SOURCE])
+    window = _history_window(host, port)
+
+    def too_frequent(exc: BaseException) -> Optional[_history.Transient]:
+        # Once a window's length has passed without a request from here, OpenD's count of ours is spent.
+        return _history.Transient(_history.THROTTLED, window.seconds) if isinstance(exc, _TooFrequent) else None
+
+    retries = _history.retries(SOURCE, too_frequent)
 
     with _QuoteContext(host, port) as ctx:
 
         def fetch_one(ticker: str) -> _history.Bars:
             klines = ctx.all_klines(
                 ticker,
+                window,
+                retries,
                 start=begin,
                 end=finish,
                 ktype=ktype,
@@ -276,19 +310,111 @@ class RequestWindow:
             self._sleep(wait)
 
 
+class SharedWindow:
+    """``RequestWindow`` kept in a ledger file, so that every process that uses the file shares one window.
+
+    The ledger holds the wall-clock send times of the requests still inside the
+    window, one a line, under an exclusive ``fcntl.flock``; each request drops
+    the lines that aged out, so the file never holds more than ``limit`` lines.
+    A time after now (the clock was set back) is dropped too, so that no wait
+    is longer than ``seconds``. Waiting for another process's hold on the file
+    is bounded by ``LEDGER_LOCK_SECONDS``.
+    """
+
+    def __init__(self, path: str, limit: int, seconds: float, clock=time.time, sleep=_pool.pause):
+        self.path, self.limit, self.seconds = path, limit, seconds
+        self._clock, self._sleep = clock, sleep
+
+    def enter(self) -> None:
+        while True:
+            wait = self._take()
+            if wait is None:
+                return
+            self._sleep(wait)
+
+    def _take(self) -> Optional[float]:
+        """None once this request is in the ledger, else the seconds until the window has room."""
+        with open(self.path, "a+", encoding="ascii", errors="replace") as ledger:
+            self._lock(ledger)
+            ledger.seek(0)
+            now = self._clock()
+            started = sorted(t for t in _ledger_times(ledger.read()) if 0 <= now - t < self.seconds)
+            if len(started) >= self.limit:
+                return min(self.seconds, started[len(started) - self.limit] + self.seconds - now)
+            started.append(now)
+            ledger.seek(0)
+            ledger.truncate()
+            ledger.write("".join(f"{t!r}\n" for t in started))
+            ledger.flush()
+            return None  # closing the file releases the lock
+
+    def _lock(self, ledger) -> None:
+        deadline = time.monotonic() + LEDGER_LOCK_SECONDS
+        while True:
+            try:
+                fcntl.flock(ledger.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(
+                        f"Futu history request ledger {self.path} stayed locked by another process for "
+                        f"{LEDGER_LOCK_SECONDS:g}s"
+                    ) from None
+                self._sleep(0.01)
+
+
+def _ledger_times(text: str) -> List[float]:
+    times = []
+    for line in text.split():
+        try:
+            value = float(line)
+        except ValueError:
+            continue  # a line cut short by a crash mid-write: that request is long gone
+        if math.isfinite(value):
+            times.append(value)
+    return times
+
+
+def ledger_path(host: str, port: int) -> str:
+    """The shared ledger of OpenD at ``host``:``port``, under the user's cache directory."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    name = re.sub(r"[^A-Za-z0-9.-]", "_", host)
+    return os.path.join(base, "pelorin_data", f"futu-history-{name}-{port}.ledger")
+
+
 # OpenD counts history requests per account, whichever connection sends them: one window per OpenD address.
 _windows: Dict[Tuple[str, int], RequestWindow] = {}
 _windows_lock = threading.Lock()
 
 
-def _history_window(host: str, port: int) -> RequestWindow:
+def _history_window(host: str, port: int):
+    """The history window of OpenD at ``host``:``port``: the shared ledger, else this process's own window."""
+    limit = _history.count_setting(_HISTORY_REQUESTS, HISTORY_REQUEST_LIMIT)
+    seconds = _HISTORY_SECONDS.resolve(None, HISTORY_REQUEST_SECONDS)
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ValueError(f"Environment variable {_HISTORY_SECONDS.env} must be a number of seconds above 0")
+    seconds += HISTORY_WINDOW_MARGIN
+    if fcntl is not None:
+        path = ledger_path(host, port)
+        try:
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            with open(path, "a", encoding="ascii"):
+                pass
+        except OSError:
+            pass  # no cache directory to write to: this process's own window still keeps its own requests
+        else:
+            return SharedWindow(path, limit, seconds)
     with _windows_lock:
         window = _windows.get((host, port))
-        if window is None:
-            window = _windows[(host, port)] = RequestWindow(
-                HISTORY_REQUEST_LIMIT, HISTORY_REQUEST_SECONDS + HISTORY_WINDOW_MARGIN
-            )
+        if window is None or (window.limit, window.seconds) != (limit, seconds):
+            window = _windows[(host, port)] = RequestWindow(limit, seconds)
         return window
+
+
+class _TooFrequent(RuntimeError):
+    """OpenD refused a request past its history request limit."""
 
 
 class _QuoteContext:
@@ -315,16 +441,16 @@ class _QuoteContext:
     def get_market_snapshot(self, codes: List[str]):
         return self._ctx.get_market_snapshot(codes)
 
-    def all_klines(self, ticker: str, **query) -> pd.DataFrame:
-        """Every K-line of one request, page after page, in OpenD's order."""
+    def all_klines(self, ticker: str, window, retries: _history.Retries, **query) -> pd.DataFrame:
+        """Every K-line of one request, page after page, in OpenD's order.
+
+        Only the first page counts against OpenD's limit, so only it enters ``window``.
+        """
         pages = []
         keys = set()
         key = None
-        _history_window(self.host, self.port).enter()
         while True:
-            ret, data, key = self._ctx.request_history_kline(ticker, page_req_key=key, **query)
-            if ret != RET_OK:
-                self.raise_for("request_history_kline", f"ticker {ticker!r}", data)
+            data, key = retries.call(lambda key=key: self._page(ticker, key, window, query))
             pages.append(data)
             if key is None:
                 break
@@ -334,6 +460,17 @@ class _QuoteContext:
                 )
             keys.add(key)
         return pd.concat(pages, ignore_index=True)
+
+    def _page(self, ticker: str, key, window, query):
+        if key is None:
+            window.enter()
+        ret, data, next_key = self._ctx.request_history_kline(ticker, page_req_key=key, **query)
+        if ret != RET_OK:
+            if (self._ctx.status == ContextStatus.READY and isinstance(data, str)
+                    and any(word in data.lower() for word in _TOO_FREQUENT)):
+                raise _TooFrequent(f"Futu OpenD request_history_kline failed for ticker {ticker!r}: {data}")
+            self.raise_for("request_history_kline", f"ticker {ticker!r}", data)
+        return data, next_key
 
     def raise_for(self, call: str, what: str, message) -> None:
         if self._ctx.status != ContextStatus.READY:

@@ -11,7 +11,10 @@ so the client code that talks to it is futu-api's own, unchanged. It answers:
     quote server logged in, every market closed; keep-alive echoes the time.
 ``Qot_RequestHistoryKL`` (3103)
     synthetic K-lines for every K-line type futu-api sends, paged by the
-    request's ``maxAckKLNum`` with an opaque ``nextReqKey``.
+    request's ``maxAckKLNum`` with an opaque ``nextReqKey``. With
+    ``history_limit=(n, seconds)`` it counts first pages as OpenD does, per
+    account (every connection alike), and refuses the (n+1)-th within
+    ``seconds`` as too frequent, as OpenD does.
 ``Qot_GetSecuritySnapshot`` (3203)
     one synthetic snapshot per requested security.
 
@@ -37,12 +40,14 @@ Run it as a script to try the ``futu`` channel without OpenD::
 from __future__ import annotations
 
 import argparse
+import collections
 import datetime as _dt
 import hashlib
 import random
 import socket
 import struct
 import threading
+import time
 from typing import Dict, List, Optional, Tuple
 
 from futu.common.pb import (
@@ -202,10 +207,16 @@ class OpenDStandIn:
     ``seen`` lists ``(proto id, decoded request)`` in arrival order;
     ``open_connections`` counts the client connections now open, and
     ``wait_all_closed(timeout)`` waits until the clients have hung up.
+    ``history_limit=(n, seconds)``: at most n first history pages in any
+    ``seconds``, over all connections; ``too_frequent`` counts the refusals.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, market: Optional[SyntheticMarket] = None):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, market: Optional[SyntheticMarket] = None,
+                 history_limit: Optional[Tuple[int, float]] = None):
         self.market = market or SyntheticMarket()
+        self.history_limit = history_limit
+        self.too_frequent = 0
+        self._history_times: "collections.deque[float]" = collections.deque()
         self.seen: List[Tuple[int, object]] = []
         self.accepted = 0
         self._host, self._port = host, port
@@ -435,6 +446,11 @@ class OpenDStandIn:
                 response.retMsg = "nextReqKey does not belong to this request"
                 return
             offset = issued[1]
+        elif self._too_frequent():
+            n, seconds = self.history_limit
+            response.retType = FAILED
+            response.retMsg = f"Request too frequent: at most {n} history K-line requests in {seconds:g} seconds"
+            return
         try:
             begin = _parse_time(c2s.beginTime, end_of_day=False)
             end = _parse_time(c2s.endTime, end_of_day=True)
@@ -474,6 +490,21 @@ class OpenDStandIn:
             with self._lock:
                 self._page_keys[key] = (query, offset + len(page))
             s2c.nextReqKey = key
+
+    def _too_frequent(self) -> bool:
+        """Whether a first page now is past the limit; one that is not is counted."""
+        if self.history_limit is None:
+            return False
+        n, seconds = self.history_limit
+        with self._lock:
+            now = time.monotonic()
+            while self._history_times and now - self._history_times[0] >= seconds:
+                self._history_times.popleft()
+            if len(self._history_times) >= n:
+                self.too_frequent += 1
+                return True
+            self._history_times.append(now)
+            return False
 
     def _snapshot(self, request, response, conn_id: int) -> None:
         codes = [security_code(s) for s in request.c2s.securityList]
