@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import signal
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Dict, Optional, Tuple
@@ -126,3 +127,36 @@ class StandIn:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Dropped(Exception):
+    """Raised by a stand-in's handler to close the connection without a reply, as a server that went away does."""
+
+
+def quiet_drops(server: LoopbackServer) -> None:
+    """Make the running ``server`` quiet about a connection ended on purpose: its handler raised Dropped, or the
+    client gave up on a hung reply before it went out. Anything else is still reported."""
+    httpd = server._httpd
+    report = httpd.handle_error
+
+    def handle_error(request, client_address):
+        if not isinstance(sys.exc_info()[1], (Dropped, BrokenPipeError, ConnectionResetError)):
+            report(request, client_address)
+
+    httpd.handle_error = handle_error
+
+
+class FaultyStandIn(StandIn):
+    """A stand-in whose replies may hang (waiting on ``self._released``) or be dropped (``Dropped``)."""
+
+    _released: threading.Event
+
+    def start(self):
+        super().start()
+        self._released.clear()
+        quiet_drops(self._server)
+        return self
+
+    def stop(self) -> None:
+        self._released.set()  # a hung reply ends now, so the server can stop
+        super().stop()

@@ -108,9 +108,9 @@ def _retry_settings(seconds_env: str, wait_env: str) -> Tuple[Setting, ...]:
     """The retry budget of a channel that reaches a vendor over HTTP (defaults in ``vendors._history``)."""
     return (
         Setting("retry_seconds", seconds_env, float, param=False,
-                description="seconds a call may spend retrying throttled, timed-out or malformed replies (default 60)"),
+                description="seconds a call may spend retrying throttled, timed-out or malformed replies"),
         Setting("retry_wait", wait_env, float, param=False,
-                description="seconds of the first back-off, doubled after each failed try (default 1)"),
+                description="seconds of the first back-off, doubled after each failed try"),
     )
 
 
@@ -134,7 +134,7 @@ CHANNELS: Dict[str, Channel] = {
                 # https://github.com/ranaroussi/yfinance/issues/312) and answers a caller it finds too busy
                 # with HTTP 429: a few tickers in flight by default, and a back-off on 429.
                 Setting("workers", "PELORIN_YAHOO_WORKERS", int, param=False,
-                        description="tickers in flight at once when max_workers is not given (default 8)"),
+                        description="tickers in flight at once when max_workers is not given"),
                 *_retry_settings("PELORIN_YAHOO_RETRY_SECONDS", "PELORIN_YAHOO_RETRY_WAIT"),
             ),
         ),
@@ -190,7 +190,7 @@ CHANNELS: Dict[str, Channel] = {
                 # https://tushare.pro/document/1?doc_id=108; pro.daily: https://tushare.pro/document/2?doc_id=27).
                 # The default is the lowest tier; an account with more points may set its own.
                 Setting("daily_per_minute", "PELORIN_TUSHARE_DAILY_PER_MINUTE", int, param=False,
-                        description="pro.daily requests a minute the account may make (default 50)"),
+                        description="pro.daily requests a minute the account may make"),
                 *_retry_settings("PELORIN_TUSHARE_RETRY_SECONDS", "PELORIN_TUSHARE_RETRY_WAIT"),
             ),
         ),
@@ -208,9 +208,9 @@ CHANNELS: Dict[str, Channel] = {
                 # on this machine that talks to one OpenD shares one window, kept in a file-locked ledger under
                 # $XDG_CACHE_HOME (else ~/.cache)/pelorin_data.
                 Setting("history_requests", "PELORIN_FUTU_HISTORY_REQUESTS", int, param=False,
-                        description="history requests OpenD answers per window for one account (default 60)"),
+                        description="history requests OpenD answers per window for one account"),
                 Setting("history_seconds", "PELORIN_FUTU_HISTORY_SECONDS", float, param=False,
-                        description="seconds of that window (default 30)"),
+                        description="seconds of that window"),
                 *_retry_settings("PELORIN_FUTU_RETRY_SECONDS", "PELORIN_FUTU_RETRY_WAIT"),
             ),
             choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
@@ -235,22 +235,21 @@ CHANNELS: Dict[str, Channel] = {
                     "PELORIN_S3_CONNECT_TIMEOUT",
                     float,
                     param=False,
-                    description="seconds to wait for a connection to the S3 endpoint (default 5)",
+                    description="seconds to wait for a connection to the S3 endpoint",
                 ),
                 Setting(
                     "read_timeout",
                     "PELORIN_S3_READ_TIMEOUT",
                     float,
                     param=False,
-                    description="seconds to wait for the S3 endpoint's next bytes (default 10)",
+                    description="seconds to wait for the S3 endpoint's next bytes",
                 ),
                 Setting(
                     "max_attempts",
                     "PELORIN_S3_MAX_ATTEMPTS",
                     int,
                     param=False,
-                    description="attempts of one S3 request, the first included (default boto3's max_attempts "
-                    "where set, else 2)",
+                    description="attempts of one S3 request, the first included",
                 ),
             ),
             extras={"get_datasets": {"bucket": "str", "prefix": "str", "max_workers": "int"}},

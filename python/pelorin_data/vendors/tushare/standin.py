@@ -39,8 +39,7 @@ from typing import Deque, Dict, Iterable, List, Tuple, Union
 
 import pandas as pd
 
-from pelorin_data.vendors._loopback import LoopbackServer, StandIn
-from pelorin_data.vendors.yahoo.standin import Dropped, quiet_drops
+from pelorin_data.vendors._loopback import Dropped, FaultyStandIn, LoopbackServer
 
 DAILY_FIELDS = [
     "ts_code",
@@ -100,7 +99,7 @@ def trading_days(start: str, end: str) -> List[str]:
     return [d.strftime("%Y%m%d") for d in pd.bdate_range(start, end)]
 
 
-class TushareStandin(StandIn):
+class TushareStandin(FaultyStandIn):
     """``with TushareStandin(token) as ts: ts.add_daily(rows)``, then point the channel's API address at ``ts.url``."""
 
     def __init__(self, token: str = "standin-token", row_limit: int = 6000, port: int = 0) -> None:
@@ -116,16 +115,6 @@ class TushareStandin(StandIn):
         self._quota: Union[Tuple[int, float], None] = None
         self._counted: Deque[float] = deque()  # arrival times of the requests in the quota's window
         self.refused = 0  # requests refused by the quota
-
-    def start(self):
-        super().start()
-        self._released.clear()
-        quiet_drops(self._server)
-        return self
-
-    def stop(self) -> None:
-        self._released.set()  # a hung reply ends now, so the server can stop
-        super().stop()
 
     def __repr__(self) -> str:
         return f"TushareStandin(rows={len(self._rows)}, row_limit={self.row_limit})"  # the token stays out

@@ -53,7 +53,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pandas as pd
 
-from pelorin_data.vendors._loopback import LoopbackServer, StandIn
+from pelorin_data.vendors._loopback import Dropped, FaultyStandIn, LoopbackServer
 
 CRUMB = "standin-crumb"
 # (time, open, high, low, close, volume)
@@ -61,23 +61,6 @@ Bar = Tuple[str, float, float, float, float, int]
 
 _NOT_FOUND = {"code": "Not Found", "description": "No data found, symbol may be delisted"}
 FAULTS = ("429", "hang", "truncate", "drop")
-
-
-class Dropped(Exception):
-    """Raised by a stand-in's handler to close the connection without a reply, as a server that went away does."""
-
-
-def quiet_drops(server: LoopbackServer) -> None:
-    """Make the running ``server`` quiet about a connection ended on purpose: its handler raised Dropped, or the
-    client gave up on a hung reply before it went out. Anything else is still reported."""
-    httpd = server._httpd
-    report = httpd.handle_error
-
-    def handle_error(request, client_address):
-        if not isinstance(sys.exc_info()[1], (Dropped, BrokenPipeError, ConnectionResetError)):
-            report(request, client_address)
-
-    httpd.handle_error = handle_error
 _DAILY_STAMP = "09:30"
 
 
@@ -203,7 +186,7 @@ class _Symbol:
         return {"chart": {"result": [result], "error": None}}
 
 
-class YahooStandin(StandIn):
+class YahooStandin(FaultyStandIn):
     """The stand-in server; ``with YahooStandin() as yahoo: yahoo.add_symbol(...); yahoo.session()``."""
 
     def __init__(self, port: int = 0, latency: float = 0.0, cookie: bool = False) -> None:
@@ -237,16 +220,6 @@ class YahooStandin(StandIn):
             raise ValueError(f"fault must be one of {', '.join(FAULTS)}, got {fault!r}")
         with self._lock:
             self._next_faults.append((fault, symbol))
-
-    def start(self):
-        super().start()
-        self._released.clear()
-        quiet_drops(self._server)
-        return self
-
-    def stop(self) -> None:
-        self._released.set()  # a hung reply ends now, so the server can stop
-        super().stop()
 
     def add_symbol(
         self,
