@@ -22,6 +22,7 @@ its cause, in one :class:`~pelorin_data._errors.VendorError` (a
 
 from __future__ import annotations
 
+import contextvars
 import json
 import math
 import random
@@ -147,7 +148,28 @@ def query(
     output_tz = _inputs.as_output_tz(output_tz)
     daily, freq_text = resolve_freq(freq)
     lo, hi, hi_inclusive = bounds(start, end, daily)
-    return History(source, names, wanted, start, end, lo, hi, hi_inclusive, daily, freq_text, output_tz)
+    history = History(source, names, wanted, start, end, lo, hi, hi_inclusive, daily, freq_text, output_tz)
+    if _PLANNING.get():
+        raise Planned(history)
+    return history
+
+
+# -- the bar store's seams ---------------------------------------------------------------------------------------------
+# The store (pelorin_data.store) runs a channel's own function twice over: once only to check the call (query
+# raises Planned with the checked request, before any I/O), then once per range the store lacks, with finish
+# handing back every ticker's bars instead of a frame. The channel's code stays one path either way.
+
+_PLANNING: "contextvars.ContextVar[bool]" = contextvars.ContextVar("pelorin_history_planning", default=False)
+_KEEPING: "contextvars.ContextVar[Optional[List[Tuple[History, Dict[str, Bars]]]]]" = contextvars.ContextVar(
+    "pelorin_history_keeping", default=None)
+
+
+class Planned(Exception):
+    """Raised by :func:`query` while a call is only being checked: carries the checked request."""
+
+    def __init__(self, history: History):
+        super().__init__(history.source)
+        self.history = history
 
 
 def daily_only(source: str, error=ValueError, what: str = "daily history only"):
@@ -248,6 +270,11 @@ def finish(
     if failed:
         first = next(iter(failed.values())).error
         raise failed_error(history.source, failed, {t: why for t, why in empty.items() if t not in failed}) from first
+    kept = _KEEPING.get()
+    if kept is not None:
+        # A range the store asked for: the bars as fetched; a ticker without any is the store's to judge.
+        kept.append((history, dict(bars)))
+        return None  # type: ignore[return-value]
     if empty:
         raise no_bars_error(history, empty)
     hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT

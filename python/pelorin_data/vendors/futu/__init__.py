@@ -59,7 +59,7 @@ except ImportError:  # not on every system: there the window is this process's o
 # Without futu-api this import fails and load_api reports the install command.
 from futu import RET_OK, AuType, ContextStatus, KLType, KL_FIELD, Market, OpenQuoteContext
 
-from pelorin_data import _clockwork, coerce
+from pelorin_data import _clockwork, coerce, store
 from pelorin_data import fields as field_maps
 from pelorin_data.vendors import _frames, _history, _inputs, _pool, registry
 
@@ -177,6 +177,19 @@ def get_data(
     return _frames.snapshot_frame(frame, zones)
 
 
+def _storable(arguments) -> bool:
+    """Unadjusted bars of the regular sessions: OpenD's QFQ/HFQ prices move with every later dividend or split."""
+    autype = arguments.get("autype")
+    return (autype if autype is not None else _HISTORY_DEFAULTS["autype"]) == "NONE" and not arguments.get(
+        "extended_time")
+
+
+# The bar store keeps unadjusted (autype NONE) bars of the regular sessions, which never change once closed;
+# adjusted series are fetched every time.
+STORE_RULE = store.Rule(storable=_storable)
+
+
+@store.stored(SOURCE, STORE_RULE)
 def get_historical_data(
     tickers,
     flds,

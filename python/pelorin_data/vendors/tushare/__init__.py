@@ -38,7 +38,7 @@ import pandas as pd
 # Without tushare this import fails; load_api reports the install command first.
 from tushare.pro import client as _ts_client
 
-from pelorin_data import coerce, fields
+from pelorin_data import coerce, fields, store
 from pelorin_data.vendors import _history, registry
 
 SOURCE = "tushare"
@@ -62,6 +62,11 @@ _TS_CODE = re.compile(r"[0-9A-Za-z]+\.[A-Za-z]+")
 _TO_PX = fields.invert_map(fields.FIELD_MAPS[SOURCE])
 
 
+# pro.daily's bars are unadjusted: once a session has closed they do not change, and stored ones never expire.
+STORE_RULE = store.Rule()
+
+
+@store.stored(SOURCE, STORE_RULE)
 def get_historical_data(
     tickers,
     flds,

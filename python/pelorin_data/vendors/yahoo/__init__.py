@@ -24,6 +24,12 @@ one ``VendorError`` (``VendorThrottled`` for a throttle). yfinance keeps past
 ranges' replies in memory: a failed reply is dropped from there, so a later try
 asks Yahoo again instead of reading the same bad reply.
 
+The bar store (``pelorin_data.store``) keeps this channel's bars with the split
+rule: Yahoo adjusts its prices for splits afterwards, even with
+``auto_adjust=False``, so a stored ticker is revalidated at most once per
+``max_age`` with one small request for splits since its last check, and a split
+drops its stored history. Dividends do not change these columns.
+
 Transport: yfinance opens its own HTTP session. Set ``SESSION`` to a
 ``requests`` or ``curl_cffi`` session to have yfinance use that one instead
 (a session with a proxy, or the local stand-in ``pelorin_data.vendors.yahoo.standin``).
@@ -44,7 +50,7 @@ import yfinance as yf
 from yfinance import exceptions as yf_errors
 from yfinance.data import YfData
 
-from pelorin_data import _clockwork, coerce, fields
+from pelorin_data import _clockwork, coerce, fields, store
 from pelorin_data.vendors import _frames, _history, _inputs, _pool, registry
 
 SOURCE = "yahoo"
@@ -60,6 +66,27 @@ _WORKERS = registry.setting(SOURCE, "workers")
 SESSION = None
 
 
+def _split_since(ticker: str, since: _dt.date, arguments) -> bool:
+    """Whether Yahoo reports a split of ``ticker`` from ``since`` on (one daily request with its events)."""
+    retries = _history.retries(SOURCE, _transient)
+    until = _dt.datetime.now(_dt.timezone.utc).date() + _dt.timedelta(days=2)
+    window = dict(start=_midnight(since), end=_midnight(until))
+    try:
+        raw = retries.call(lambda: _yf_history(ticker, interval=DAILY_INTERVAL, actions=True, **window),
+                           _forget_failed_reply)
+    except yf_errors.YFTickerMissingError:
+        return False
+    splits = raw.get("Stock Splits")
+    changed = splits is not None and bool((splits.fillna(0) != 0).any())
+    if changed:
+        YfData.cache_get.cache_clear()  # its replies of past ranges hold the prices from before the split
+    return changed
+
+
+STORE_RULE = store.Rule(changed=_split_since)
+
+
+@store.stored(SOURCE, STORE_RULE)
 def get_historical_data(
     tickers,
     flds,
@@ -262,13 +289,13 @@ def _forget_failed_reply(exc: BaseException) -> None:
         YfData.cache_get.cache_clear()
 
 
-def _yf_history(ticker: str, **window) -> pd.DataFrame:
+def _yf_history(ticker: str, actions: bool = False, **window) -> pd.DataFrame:
     with _errors_raised():
         return yf.Ticker(ticker, session=SESSION).history(
             **window,
             auto_adjust=False,
             back_adjust=False,
-            actions=False,
+            actions=actions,
             prepost=False,
             repair=False,
             keepna=False,

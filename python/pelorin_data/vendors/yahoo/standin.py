@@ -129,6 +129,17 @@ class _Symbol:
         self.currency = currency
         self.exchange = exchange
         self.series = {interval: self._stamped(interval, rows) for interval, rows in bars.items()}
+        self.splits: List[Tuple[int, float, float]] = []  # (epoch, numerator, denominator)
+
+    def split(self, day: str, numerator: float, denominator: float) -> None:
+        """A split effective on ``day``: every earlier bar re-priced as Yahoo adjusts it (prices / ratio, volume x ratio)."""
+        at = int(pd.Timestamp(f"{day} {_DAILY_STAMP}").tz_localize(self.zone).timestamp())
+        ratio = numerator / denominator
+        for interval, rows in self.series.items():
+            self.series[interval] = [
+                (t, *(round(v / ratio, 6) for v in r[:4]), r[4] * ratio) if t < at else (t, *r) for t, *r in rows
+            ]
+        self.splits.append((at, numerator, denominator))
 
     def _stamped(self, interval: str, rows: List[Bar]):
         daily = interval in ("1d", "5d", "1wk", "1mo", "3mo")
@@ -181,6 +192,11 @@ class _Symbol:
             if interval == "1d":
                 indicators["adjclose"] = [{"adjclose": quote["close"]}]
             result["indicators"] = indicators
+            lo, hi = int(params.get("period1") or 0), int(params.get("period2") or 2**62)
+            splits = {str(t): {"date": t, "numerator": n, "denominator": d, "splitRatio": f"{n:g}:{d:g}"}
+                      for t, n, d in self.splits if lo <= t < hi}
+            if splits:
+                result["events"] = {"splits": splits}
         else:
             result["indicators"] = {"quote": [{}]}
         return {"chart": {"result": [result], "error": None}}
@@ -231,6 +247,11 @@ class YahooStandin(FaultyStandIn):
     ) -> None:
         """Serve ``symbol`` (upper case, as yfinance sends it) with bars per interval ("1d", "1m", ...)."""
         self._symbols[symbol.upper()] = _Symbol(symbol.upper(), zone, bars, currency, exchange)
+
+    def split(self, symbol: str, day: str, numerator: float, denominator: float = 1.0) -> None:
+        """Serve a split of ``symbol`` effective on ``day``, with its earlier bars adjusted as Yahoo adjusts them."""
+        with self._lock:
+            self._symbols[symbol.upper()].split(day, numerator, denominator)
 
     def chart_requests(self) -> List[Tuple[str, Dict[str, str]]]:
         """(symbol, query) of every chart request received so far."""

@@ -1,0 +1,190 @@
+"""Where the store's objects live: a local folder, or a bucket and prefix on S3.
+
+Both keep objects under '/'-separated keys and replace an object in one step,
+so that a reader never sees half of one: locally a new file renamed over the
+old one, on S3 one PUT. :meth:`Backend.guard` serialises the read, merge and
+write of one object between the processes of one machine (a lock file); on S3
+two machines writing the same object at once keep the later PUT, and the
+bars of the earlier one are fetched again when next asked for.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import tempfile
+import urllib.parse
+from typing import Iterator, List, Optional, Tuple
+
+try:
+    import fcntl
+except ImportError:  # pragma: no cover - not on Windows
+    fcntl = None  # type: ignore[assignment]
+
+OBJECT_SUFFIX = ".parquet"
+_LOCKS = ".locks"
+
+
+class Backend:
+    """The operations the store needs of a place that keeps objects."""
+
+    location: str
+
+    def list(self, prefix: str) -> List[Tuple[str, int]]:
+        """(key, size) of every object under ``prefix``, sorted by key."""
+        raise NotImplementedError
+
+    def get(self, key: str) -> Optional[bytes]:
+        """The object's bytes; None when there is none."""
+        raise NotImplementedError
+
+    def put(self, key: str, data: bytes) -> None:
+        """Write the object whole, replacing what was there in one step."""
+        raise NotImplementedError
+
+    def delete(self, keys: List[str]) -> None:
+        raise NotImplementedError
+
+    @contextlib.contextmanager
+    def guard(self, key: str) -> Iterator[None]:
+        yield
+
+
+class LocalBackend(Backend):
+    def __init__(self, root: str):
+        self.root = os.path.abspath(os.path.expanduser(root))
+        self.location = self.root
+        if os.path.exists(self.root) and not os.path.isdir(self.root):
+            raise NotADirectoryError(f"store {root!r} is not a folder")
+
+    def _path(self, key: str) -> str:
+        return os.path.join(self.root, *key.split("/"))
+
+    def list(self, prefix: str) -> List[Tuple[str, int]]:
+        top = self._path(prefix.rstrip("/")) if prefix else self.root
+        found: List[Tuple[str, int]] = []
+        for folder, dirs, files in os.walk(top):
+            dirs[:] = [d for d in dirs if not d.startswith((".", "_"))]
+            for name in files:
+                if name.endswith(OBJECT_SUFFIX) and not name.startswith((".", "_")):
+                    path = os.path.join(folder, name)
+                    key = os.path.relpath(path, self.root).replace(os.sep, "/")
+                    try:
+                        found.append((key, os.stat(path).st_size))
+                    except FileNotFoundError:
+                        continue  # removed since it was listed
+        return sorted(found)
+
+    def get(self, key: str) -> Optional[bytes]:
+        try:
+            with open(self._path(key), "rb") as handle:
+                return handle.read()
+        except FileNotFoundError:
+            return None
+
+    def put(self, key: str, data: bytes) -> None:
+        path = self._path(key)
+        folder = os.path.dirname(path)
+        os.makedirs(folder, exist_ok=True)
+        # A hidden name in the same folder, then one rename: readers see the old object or the new one.
+        fd, temporary = tempfile.mkstemp(prefix=".", suffix=".partial", dir=folder)
+        try:
+            with os.fdopen(fd, "wb") as handle:
+                handle.write(data)
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+
+    def delete(self, keys: List[str]) -> None:
+        for key in keys:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self._path(key))
+            folder = os.path.dirname(self._path(key))
+            # Empty partition folders go too, up to the store's root.
+            while folder != self.root and folder.startswith(self.root):
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    break
+                folder = os.path.dirname(folder)
+
+    @contextlib.contextmanager
+    def guard(self, key: str) -> Iterator[None]:
+        if fcntl is None:
+            yield
+            return
+        locks = os.path.join(self.root, _LOCKS)
+        os.makedirs(locks, exist_ok=True)
+        name = urllib.parse.quote(key, safe="") + ".lock"
+        fd = os.open(os.path.join(locks, name), os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)
+
+
+class S3Backend(Backend):
+    """Objects in ``bucket`` under ``prefix``, through the s3 channel's client settings (endpoint, timeouts)."""
+
+    def __init__(self, bucket: str, prefix: str):
+        from pelorin_data.vendors.s3 import layout
+
+        self._layout = layout
+        self.bucket = layout.bucket_name(bucket)
+        self.prefix = prefix.strip("/") + "/" if prefix.strip("/") else ""
+        self.location = f"s3://{self.bucket}/{self.prefix}"
+        self._client = layout.client(8)
+
+    def list(self, prefix: str) -> List[Tuple[str, int]]:
+        found: List[Tuple[str, int]] = []
+        where = self.prefix + prefix
+        pages = self._client.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=where)
+        try:
+            for page in pages:
+                for item in page.get("Contents", ()):
+                    key = item["Key"][len(self.prefix):]
+                    if key.endswith(OBJECT_SUFFIX) and not key.rsplit("/", 1)[-1].startswith((".", "_")):
+                        found.append((key, int(item.get("Size", 0))))
+        except Exception as exc:
+            raise self._reported(exc, where) from None
+        return sorted(found)
+
+    def get(self, key: str) -> Optional[bytes]:
+        from botocore.exceptions import ClientError
+
+        try:
+            reply = self._client.get_object(Bucket=self.bucket, Key=self.prefix + key)
+            return reply["Body"].read()
+        except ClientError as exc:
+            if exc.response.get("Error", {}).get("Code") in ("NoSuchKey", "404"):
+                return None
+            raise self._reported(exc, self.prefix + key) from None
+        except Exception as exc:
+            raise self._reported(exc, self.prefix + key) from None
+
+    def put(self, key: str, data: bytes) -> None:
+        self._layout.call(self._client, self.bucket, self.prefix + key, "put_object",
+                          Bucket=self.bucket, Key=self.prefix + key, Body=data)
+
+    def delete(self, keys: List[str]) -> None:
+        for start in range(0, len(keys), 1000):
+            batch = [{"Key": self.prefix + k} for k in keys[start:start + 1000]]
+            self._layout.call(self._client, self.bucket, self.prefix, "delete_objects",
+                              Bucket=self.bucket, Delete={"Objects": batch, "Quiet": True})
+
+    def _reported(self, exc: Exception, key: str) -> Exception:
+        error = self._layout.reported(exc, self._client, self.bucket, key)
+        return error if error is not None else exc
+
+
+def open_backend(location: str) -> Backend:
+    """The backend of a store location: ``s3://bucket/prefix`` or a local folder."""
+    if location.startswith("s3://"):
+        bucket, _, prefix = location[len("s3://"):].partition("/")
+        return S3Backend(bucket, prefix)
+    return LocalBackend(location)

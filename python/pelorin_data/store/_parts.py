@@ -1,0 +1,206 @@
+"""One stored object: a ticker's bars of one period, what they cover, and where it lives.
+
+Layout (Hive partitions that DuckDB, polars, pyarrow, Spark and Dask read as they are)::
+
+    channel=<source>/freq=<freq>/ticker=<ticker>/year=<YYYY>/bars.parquet            daily bars
+    channel=<source>/freq=<freq>/ticker=<ticker>/year=<YYYY>/month=<MM>/bars.parquet intraday bars
+
+Columns: ``date`` (daily, a date) or ``time`` (intraday, a UTC timestamp), one
+column per field as the channel's frame names it, and ``fetched_at`` (UTC).
+The Parquet metadata key ``pelorin_store`` holds, as JSON, the ticker's
+exchange zone and the wall-clock intervals [from, to) the object covers: a
+covered time without a row is a time the vendor had no bar for.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import urllib.parse
+from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+META_KEY = b"pelorin_store"
+OBJECT_NAME = "bars.parquet"
+FETCHED_AT = "fetched_at"
+# Columns of an object that are not fields.
+RESERVED = ("date", "time", FETCHED_AT)
+FORMAT = 1
+
+Interval = Tuple[pd.Timestamp, pd.Timestamp]  # [from, to) on the exchange's wall clock
+
+
+def _quoted(value: str) -> str:
+    # '/', '=', '%' and control characters would change the path's meaning; letters, digits and ".^-_" stay.
+    return urllib.parse.quote(value, safe=".^-_~+")
+
+
+def ticker_prefix(source: str, freq: str, ticker: Optional[str] = None) -> str:
+    base = f"channel={_quoted(source)}/freq={_quoted(freq)}/"
+    return base if ticker is None else f"{base}ticker={_quoted(ticker)}/"
+
+
+def checks_key(source: str, ticker: str) -> str:
+    """Where the last revalidation of a ticker's adjusted history is kept (a folder Hive readers skip)."""
+    return f"channel={_quoted(source)}/_checks/{_quoted(ticker)}.json"
+
+
+def periods(lo: pd.Timestamp, hi: pd.Timestamp, daily: bool) -> List[pd.Timestamp]:
+    """The first instant of every period (a year, or a month intraday) that [lo, hi) touches."""
+    if hi <= lo:
+        return []
+    step = "YS" if daily else "MS"
+    first = pd.Timestamp(lo.year, 1, 1) if daily else pd.Timestamp(lo.year, lo.month, 1)
+    return list(pd.date_range(first, hi - pd.Timedelta(1), freq=step)) or [first]
+
+
+def period_end(start: pd.Timestamp, daily: bool) -> pd.Timestamp:
+    return start + (pd.DateOffset(years=1) if daily else pd.DateOffset(months=1))
+
+
+def object_key(source: str, freq: str, ticker: str, start: pd.Timestamp, daily: bool) -> str:
+    period = f"year={start.year:04d}" if daily else f"year={start.year:04d}/month={start.month:02d}"
+    return f"{ticker_prefix(source, freq, ticker)}{period}/{OBJECT_NAME}"
+
+
+def period_of(key: str, daily: bool) -> Optional[pd.Timestamp]:
+    """The first instant of the period an object of this store holds; None for another file."""
+    found: Dict[str, int] = {}
+    for part in key.split("/")[:-1]:
+        name, _, value = part.partition("=")
+        if name in ("year", "month") and value.isdigit():
+            found[name] = int(value)
+    if "year" not in found or ("month" in found) == daily or key.rsplit("/", 1)[-1] != OBJECT_NAME:
+        return None
+    try:
+        return pd.Timestamp(found["year"], found.get("month", 1), 1)
+    except (ValueError, OverflowError):
+        return None
+
+
+def ticker_of(key: str) -> Optional[str]:
+    for part in key.split("/"):
+        if part.startswith("ticker="):
+            return urllib.parse.unquote(part[len("ticker="):])
+    return None
+
+
+# -- intervals -----------------------------------------------------------------------------------------------------------
+
+
+def union(intervals: Iterable[Interval]) -> List[Interval]:
+    merged: List[Interval] = []
+    for a, b in sorted(i for i in intervals if i[1] > i[0]):
+        if merged and a <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
+
+
+def minus(want: Interval, have: List[Interval]) -> List[Interval]:
+    """The parts of ``want`` that ``have`` (merged, sorted) leaves out."""
+    lo, hi = want
+    gaps: List[Interval] = []
+    for a, b in have:
+        if b <= lo or a >= hi:
+            continue
+        if a > lo:
+            gaps.append((lo, a))
+        lo = max(lo, b)
+        if lo >= hi:
+            break
+    if lo < hi:
+        gaps.append((lo, hi))
+    return gaps
+
+
+def clip(intervals: Iterable[Interval], lo: pd.Timestamp, hi: pd.Timestamp) -> List[Interval]:
+    return [(max(a, lo), min(b, hi)) for a, b in intervals if min(b, hi) > max(a, lo)]
+
+
+def inside(local: pd.DatetimeIndex, intervals: List[Interval]) -> np.ndarray:
+    keep = np.zeros(len(local), dtype=bool)
+    for a, b in intervals:
+        keep |= np.asarray((local >= a) & (local < b), dtype=bool)
+    return keep
+
+
+# -- one object ----------------------------------------------------------------------------------------------------------
+
+
+class Part(NamedTuple):
+    """A ticker's bars of one period: ``frame`` indexed by wall-clock label (dates daily, naive UTC intraday)."""
+
+    key: str
+    ticker: str
+    zone: Optional[str]
+    covered: List[Interval]
+    frame: pd.DataFrame  # fields as columns, plus FETCHED_AT
+    daily: bool
+
+    @property
+    def fields(self) -> List[str]:
+        return [c for c in self.frame.columns if c != FETCHED_AT]
+
+
+def wall_clock(labels: pd.DatetimeIndex, zone: Optional[str], daily: bool) -> pd.DatetimeIndex:
+    """Stored labels on the exchange's wall clock (what covered intervals and request bounds speak)."""
+    if daily:
+        return labels
+    return labels.tz_localize("UTC").tz_convert(zone).tz_localize(None)
+
+
+def encode(part: Part) -> bytes:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    frame = part.frame
+    label = "date" if part.daily else "time"
+    columns: Dict[str, object] = {}
+    if part.daily:
+        columns[label] = pa.array(frame.index.values.astype("datetime64[D]"), pa.date32())
+    else:
+        columns[label] = pa.array(frame.index.values.astype("datetime64[ns]"), pa.timestamp("ns", tz="UTC"))
+    for name in frame.columns:
+        values = frame[name].to_numpy()
+        if name == FETCHED_AT:
+            columns[name] = pa.array(values.astype("datetime64[us]"), pa.timestamp("us", tz="UTC"))
+        else:
+            columns[name] = pa.array(values)
+    meta = {
+        "format": FORMAT,
+        "ticker": part.ticker,
+        "zone": part.zone,
+        "covered": [[a.isoformat(), b.isoformat()] for a, b in part.covered],
+    }
+    table = pa.table(columns).replace_schema_metadata({META_KEY: json.dumps(meta).encode()})
+    sink = io.BytesIO()
+    pq.write_table(table, sink, compression="zstd")
+    return sink.getvalue()
+
+
+def decode(key: str, data: bytes, daily: bool) -> Optional[Part]:
+    """The object's part; None for one this store did not write (other tools may keep files beside ours)."""
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(io.BytesIO(data))
+    raw = (table.schema.metadata or {}).get(META_KEY)
+    if raw is None:
+        return None
+    meta = json.loads(raw)
+    if meta.get("format") != FORMAT:
+        return None
+    label = "date" if daily else "time"
+    if label not in table.column_names:
+        return None
+    frame = table.drop_columns([label]).to_pandas()
+    stamps = table.column(label).to_numpy().astype("datetime64[ns]")
+    frame.index = pd.DatetimeIndex(stamps)
+    if FETCHED_AT in frame.columns:
+        frame[FETCHED_AT] = pd.DatetimeIndex(frame[FETCHED_AT]).tz_localize(None) if getattr(
+            frame[FETCHED_AT].dtype, "tz", None) is not None else frame[FETCHED_AT]
+    covered = [(pd.Timestamp(a), pd.Timestamp(b)) for a, b in meta.get("covered", ())]
+    return Part(key, meta.get("ticker") or ticker_of(key) or "", meta.get("zone"), covered, frame, daily)

@@ -1,0 +1,427 @@
+"""A channel's history read through the store: stored bars where they are still true, the vendor for the rest.
+
+:func:`stored` wraps a channel's ``get_historical_data``. With no store set
+the call is the channel's own. With one, the call is first checked by the
+channel itself (nothing is fetched), then split per ticker into what the store
+covers and what it lacks; only the missing ranges are fetched, by the
+channel's own code, and written back; the frame is built by the same pipeline
+from the stored and the fetched bars, so it equals the frame of a fetch
+without the store.
+
+What is stored: sessions that have closed on the exchange's wall clock (the
+days before today there; today's partial bar and anything later are always
+fetched). A series the vendor adjusts afterwards is revalidated per ticker at
+most once per ``max_age`` by the channel's ``Rule.changed``; a change drops the
+ticker's stored history.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import functools
+import inspect
+import json
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from pelorin_data import _clockwork
+from pelorin_data.store import _backend, _parts
+from pelorin_data.store._parts import FETCHED_AT, Interval, Part
+from pelorin_data.vendors import _frames, _history
+
+STORE_ENV = "PELORIN_STORE"
+MAX_AGE_ENV = "PELORIN_STORE_MAX_AGE"
+MAX_AGE = 86_400.0  # seconds between two revalidations of a ticker's adjusted history
+# The earliest calendar date anywhere: a day before it has closed on every exchange.
+_EARLIEST_ZONE = "Etc/GMT+12"
+
+
+class Rule(NamedTuple):
+    """What a channel's stored bars mean, stated in the channel's package.
+
+    ``storable(arguments)``: whether a call with these (bound, defaults applied)
+    arguments may be served from the store; a variant the store does not key
+    (another adjustment, another source folder) is fetched every time.
+    ``changed(ticker, since, arguments)``: for a series the vendor adjusts
+    afterwards, whether the vendor's history of ``ticker`` changed since the date
+    ``since`` (one small request); None for a series that never changes.
+    """
+
+    storable: Callable[[Mapping[str, Any]], bool] = lambda arguments: True
+    changed: Optional[Callable[[str, _dt.date, Mapping[str, Any]], bool]] = None
+
+
+def location(store) -> Optional[str]:
+    """The store a call uses: ``store`` when it is a str, the PELORIN_STORE setting when None, none for False."""
+    if store is False:
+        return None
+    if store is None:
+        store = os.environ.get(STORE_ENV) or None
+        if store is None:
+            return None
+    elif type(store) is not str:
+        raise TypeError(f"store must be a folder or an s3://bucket/prefix address (str), None or False, "
+                        f"got {type(store).__name__}")
+    if not store.strip():
+        raise ValueError("store must name a folder or an s3://bucket/prefix address, got an empty text")
+    if store.startswith("s3://") and not store[len("s3://"):].split("/", 1)[0]:
+        raise ValueError(f"store {store!r} names no bucket: give s3://bucket/prefix")
+    return store
+
+
+def max_age() -> float:
+    raw = os.environ.get(MAX_AGE_ENV)
+    if raw is None or raw == "":
+        return MAX_AGE
+    try:
+        value = float(raw)
+    except ValueError:
+        value = float("nan")
+    if not value >= 0 or value == float("inf"):
+        raise ValueError(f"Environment variable {MAX_AGE_ENV} must be a number of seconds, 0 or more, got {raw!r}")
+    return value
+
+
+_backends: Dict[str, _backend.Backend] = {}
+_backends_lock = threading.Lock()
+
+
+def backend(where: str) -> _backend.Backend:
+    with _backends_lock:
+        found = _backends.get(where)
+        if found is None or where.startswith("s3://"):
+            found = _backends[where] = _backend.open_backend(where)
+        return found
+
+
+def stored(source: str, rule: Rule, finish_options: Optional[Callable[[Mapping[str, Any]], Dict[str, Any]]] = None):
+    """Give a channel's ``get_historical_data`` the keyword-only ``store`` parameter and read through the store."""
+
+    def wrap(function):
+        signature = inspect.signature(function)
+        parameters = list(signature.parameters.values())
+        parameters.append(inspect.Parameter("store", inspect.Parameter.KEYWORD_ONLY, default=None,
+                                            annotation="Optional[str]"))
+
+        @functools.wraps(function)
+        def get_historical_data(*args, store=None, **kwargs):
+            where = location(store)
+            if where is None:
+                return function(*args, **kwargs)
+            call = _Call(source, rule, function, signature, args, kwargs, where)
+            call.finish_options = finish_options
+            return call.run()
+
+        get_historical_data.__signature__ = signature.replace(parameters=parameters)  # type: ignore[attr-defined]
+        get_historical_data.__store_rule__ = rule  # type: ignore[attr-defined]
+        get_historical_data.__store_finish__ = finish_options  # type: ignore[attr-defined]
+        get_historical_data.__doc__ = (function.__doc__ or "").rstrip() + _STORE_DOC
+        return get_historical_data
+
+    return wrap
+
+
+_STORE_DOC = """
+
+    ``store``: a folder or an ``s3://bucket/prefix`` address of the bar store
+    (default None: the PELORIN_STORE setting; False: no store for this call).
+    Bars of closed sessions are kept there and served again without asking
+    the vendor; the frame is the one a fetch without the store gives.
+"""
+
+
+def _upper(history: _history.History) -> pd.Timestamp:
+    """The request's exclusive upper bound, within what pandas can hold."""
+    step = pd.Timedelta(days=1) if history.daily else pd.Timedelta(1)
+    if not history.hi_inclusive:
+        return history.hi
+    return history.hi + step if history.hi < pd.Timestamp.max - step else pd.Timestamp.max
+
+
+def plan(function, args, kwargs) -> _history.History:
+    """The call as the channel checks it, before it fetches anything."""
+    token = _history._PLANNING.set(True)
+    try:
+        function(*args, **kwargs)
+    except _history.Planned as planned:
+        return planned.history
+    finally:
+        _history._PLANNING.reset(token)
+    raise RuntimeError("the channel fetched without checking its request first")  # pragma: no cover
+
+
+def fetch_ranges(function, arguments: Dict[str, Any], calls: List[Tuple[List[str], Interval, List[str]]],
+                 daily: bool, progress) -> List[Tuple[_history.History, Dict[str, _history.Bars]]]:
+    """The channel's own fetch of each (tickers, range, fields), the bars handed back as fetched.
+
+    ``progress(done, total)`` counts tickers over all the fetches: 0 first, then as the channel reports.
+    """
+    kept: List[Tuple[_history.History, Dict[str, _history.Bars]]] = []
+    total = sum(len(t) for t, _, _ in calls)
+    done = [0]
+    if progress is not None:
+        progress(0, total)
+    for tickers, (lo, hi), fields in calls:
+        given = dict(arguments)
+        given.update(tickers=list(tickers), flds=list(fields))
+        if daily:
+            given.update(start=lo.date(), end=(hi - pd.Timedelta(days=1)).date())
+        else:
+            given.update(start=lo.to_pydatetime(), end=(hi - pd.Timedelta(microseconds=1)).to_pydatetime(),
+                         output_tz="UTC")
+        if "progress" in given and progress is not None:
+            offset = done[0]
+            given["progress"] = lambda d, n, offset=offset: progress(offset + d, total) if d else None
+        token = _history._KEEPING.set(kept)
+        try:
+            function(**given)
+        finally:
+            _history._KEEPING.reset(token)
+        done[0] += len(tickers)
+        if progress is not None and "progress" not in given:
+            progress(done[0], total)
+    return kept
+
+
+def horizon(zone: Optional[str], now: Optional[pd.Timestamp] = None) -> pd.Timestamp:
+    """Today's midnight on the exchange's wall clock: what comes before it has closed and may be stored."""
+    now = pd.Timestamp.now(tz="UTC") if now is None else now
+    return now.tz_convert(zone or _EARLIEST_ZONE).tz_localize(None).normalize()
+
+
+class _Call:
+    def __init__(self, source, rule, function, signature, args, kwargs, where):
+        self.source, self.rule, self.function = source, rule, function
+        self.args, self.kwargs = args, kwargs
+        self.where = where
+        self.signature = signature
+
+    def run(self, fill_only: bool = False) -> Optional[pd.DataFrame]:
+        history = plan(self.function, self.args, self.kwargs)
+        bound = self.signature.bind(*self.args, **self.kwargs)
+        bound.apply_defaults()
+        arguments = dict(bound.arguments)
+        if not self.rule.storable(arguments) or any(f in _parts.RESERVED for f in history.fields):
+            if fill_only:
+                raise ValueError(f"Channel `{self.source}` does not keep these bars in the store "
+                                 f"(see its package for what it keeps)")
+            return self.function(*self.args, **self.kwargs)
+        store = backend(self.where)
+        daily = history.daily
+        freq = history.freq
+        want = (history.lo, _upper(history))
+        parts = read_parts(store, self.source, freq, history.tickers, want, daily)
+        if self.rule.changed is not None:
+            self._revalidate(store, parts, arguments, freq)
+        gaps: Dict[str, List[Interval]] = {}
+        fields_by_ticker: Dict[str, List[str]] = {}
+        for ticker in history.tickers:
+            mine = parts.get(ticker, [])
+            have = _parts.union(i for p in mine if set(history.fields) <= set(p.fields) for i in p.covered)
+            gaps[ticker] = _parts.minus(want, have)
+            stored_fields = [f for p in mine for f in p.fields]
+            fields_by_ticker[ticker] = list(dict.fromkeys([*history.fields, *stored_fields]))
+        calls: List[Tuple[List[str], Interval, List[str]]] = []
+        grouped: Dict[Tuple[Tuple[Interval, ...], Tuple[str, ...]], List[str]] = {}
+        for ticker in history.tickers:
+            if gaps[ticker]:
+                grouped.setdefault((tuple(gaps[ticker]), tuple(fields_by_ticker[ticker])), []).append(ticker)
+        for (intervals, fields), tickers in grouped.items():
+            calls.extend((tickers, interval, list(fields)) for interval in intervals)
+        fetched: Dict[str, List[Tuple[Interval, _history.Bars]]] = {}
+        progress = arguments.get("progress")
+        for (tickers, interval, _), (sub, bars) in zip(calls, fetch_ranges(self.function, arguments, calls, daily,
+                                                                            progress)):
+            for ticker in sub.tickers:
+                fetched.setdefault(ticker, []).append((interval, bars.get(ticker, _history.Bars(None))))
+        if fetched:
+            write(store, self.source, freq, daily, fetched)
+            if self.rule.changed is not None:
+                first = [t for t in fetched if not parts.get(t)]
+                note_checked(store, self.source, first)
+        elif progress is not None:
+            progress(0, 0)
+        if fill_only:
+            return None
+        bars = assemble(history, parts, fetched)
+        options = {} if self.finish_options is None else self.finish_options(arguments)
+        return _history.finish(history, bars, **options)
+
+    finish_options: Optional[Callable[[Mapping[str, Any]], Dict[str, Any]]] = None
+
+    def _revalidate(self, store, parts: Dict[str, List[Part]], arguments, freq: str) -> None:
+        age = max_age()
+        now = pd.Timestamp.now(tz="UTC").tz_localize(None)
+        dropped = []
+        for ticker in [t for t, p in parts.items() if p]:
+            checked = last_checked(store, self.source, ticker)
+            if checked is not None and (now - checked).total_seconds() <= age:
+                continue
+            since = (checked or min(f for p in parts[ticker] for f in p.frame[FETCHED_AT])).date()
+            if self.rule.changed(ticker, since - _dt.timedelta(days=1), arguments):
+                clear(store, self.source, [ticker])
+                parts[ticker] = []
+                dropped.append(ticker)
+            else:
+                note_checked(store, self.source, [ticker], now)
+
+
+def read_parts(store: _backend.Backend, source: str, freq: str, tickers: List[str], want: Interval,
+               daily: bool) -> Dict[str, List[Part]]:
+    """Every stored part of these tickers whose period meets ``want``."""
+    keys: List[Tuple[str, str]] = []
+    for ticker in tickers:
+        for key, _ in store.list(_parts.ticker_prefix(source, freq, ticker)):
+            start = _parts.period_of(key, daily)
+            if start is not None and start < want[1] and _parts.period_end(start, daily) > want[0]:
+                keys.append((ticker, key))
+
+    def load(key: str) -> Optional[Part]:
+        data = store.get(key)
+        return None if data is None else _parts.decode(key, data, daily)
+
+    found: Dict[str, List[Part]] = {t: [] for t in tickers}
+    with ThreadPoolExecutor(max_workers=min(8, max(1, len(keys)))) as pool:
+        for (ticker, _), part in zip(keys, pool.map(load, [k for _, k in keys])):
+            if part is not None and part.ticker == ticker:
+                found[ticker].append(part)
+    return found
+
+
+def _fresh_frame(bars: _history.Bars, daily: bool) -> Optional[pd.DataFrame]:
+    if bars.frame is None or len(bars.frame) == 0:
+        return None
+    frame = _frames.as_frame(bars.frame)
+    frame = frame.copy()
+    if not daily and frame.index.tz is not None:
+        frame.index = frame.index.tz_convert("UTC").tz_localize(None)
+    frame.index = pd.DatetimeIndex(frame.index).as_unit("ns")
+    return frame
+
+
+def write(store: _backend.Backend, source: str, freq: str, daily: bool,
+          fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]]) -> None:
+    """The fetched bars of closed sessions, merged into their periods' objects."""
+    now = pd.Timestamp.now(tz="UTC")
+    stamp = now.tz_localize(None)
+    for ticker, pieces in fetched.items():
+        for interval, bars in pieces:
+            zone = bars.zone
+            if not daily and not zone:
+                continue  # intraday labels need the exchange's zone to be read back on its wall clock
+            if bars.reason:
+                continue  # the vendor said why it had nothing: not a range known to hold no bars
+            edge = horizon(zone, now)
+            covered = _parts.clip([interval], interval[0], edge)
+            if not covered:
+                continue
+            frame = _fresh_frame(bars, daily)
+            for start in _parts.periods(covered[0][0], covered[0][1], daily):
+                end = _parts.period_end(start, daily)
+                mine = _parts.clip(covered, start, end)
+                piece = None
+                if frame is not None:
+                    local = _parts.wall_clock(frame.index, zone, daily)
+                    piece = frame[_parts.inside(local, mine)]
+                    piece = piece.assign(**{FETCHED_AT: stamp})
+                merge_into(store, _parts.object_key(source, freq, ticker, start, daily), ticker, zone, mine,
+                           piece, daily)
+
+
+def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[str], covered: List[Interval],
+               frame: Optional[pd.DataFrame], daily: bool) -> None:
+    """One object's bars replaced within ``covered`` by ``frame`` (None: no bars there), in one atomic write.
+
+    An object holds one field set: bars fetched with other fields replace it
+    (the old ones would read as NaN in the new fields and are fetched again when asked for).
+    """
+    with store.guard(key):
+        data = store.get(key)
+        old = None if data is None else _parts.decode(key, data, daily)
+        fields = None if frame is None else [c for c in frame.columns if c != FETCHED_AT]
+        if old is not None and old.zone == zone and (fields is None or set(old.fields) == set(fields)):
+            keep = old.frame[~_parts.inside(_parts.wall_clock(old.frame.index, zone, daily), covered)]
+            pieces = [p for p in (keep, None if frame is None else frame[old.frame.columns]) if p is not None and len(p)]
+            merged = pd.concat(pieces).sort_index(kind="stable") if pieces else old.frame.iloc[:0]
+            covered = _parts.union([*old.covered, *covered])
+        elif frame is not None:
+            merged = frame
+        else:
+            merged = pd.DataFrame({FETCHED_AT: pd.DatetimeIndex([])}, index=pd.DatetimeIndex([]))
+        store.put(key, _parts.encode(Part(key, ticker, zone, covered, merged, daily)))
+
+
+def assemble(history: _history.History, parts: Mapping[str, List[Part]],
+             fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]]) -> Dict[str, _history.Bars]:
+    """Each ticker's bars in the request's range and fields, labelled as the channel labels them."""
+    daily = history.daily
+    out: Dict[str, _history.Bars] = {}
+    for ticker in history.tickers:
+        frames: List[pd.DataFrame] = []
+        zone: Optional[str] = None
+        reason: Optional[str] = None
+        gaps: List[Interval] = [i for i, _ in fetched.get(ticker, [])]
+        for part in parts.get(ticker, []):
+            if not set(history.fields) <= set(part.fields):
+                continue
+            zone = part.zone
+            frame = part.frame
+            local = _parts.wall_clock(frame.index, zone, daily)
+            keep = ~_parts.inside(local, gaps) if gaps else np.ones(len(frame), dtype=bool)
+            frames.append(frame.loc[keep, history.fields])
+        for _, bars in fetched.get(ticker, []):
+            zone = bars.zone or zone
+            reason = reason or bars.reason
+            frame = _fresh_frame(bars, daily)
+            if frame is not None:
+                frames.append(frame[history.fields])
+        frames = [f for f in frames if len(f)]
+        if not frames:
+            out[ticker] = _history.Bars(None, zone, reason)
+            continue
+        frame = pd.concat(frames) if len(frames) > 1 else frames[0]
+        frame = frame.sort_index(kind="stable")
+        local = _parts.wall_clock(frame.index, zone, daily)
+        keep = history.in_range(local)
+        frame = frame[keep]
+        if not daily:
+            aware = frame.index.tz_localize("UTC").tz_convert(zone)
+            frame.index = _clockwork.process_intraday_timestamps(aware, output_tz=history.output_tz)
+        out[ticker] = _history.Bars(frame, zone)
+    return out
+
+
+# -- revalidation records and clearing ------------------------------------------------------------------------------------
+
+
+def last_checked(store: _backend.Backend, source: str, ticker: str) -> Optional[pd.Timestamp]:
+    data = store.get(_parts.checks_key(source, ticker))
+    if data is None:
+        return None
+    try:
+        return pd.Timestamp(json.loads(data)["checked"])
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def note_checked(store: _backend.Backend, source: str, tickers: List[str],
+                 when: Optional[pd.Timestamp] = None) -> None:
+    when = pd.Timestamp.now(tz="UTC").tz_localize(None) if when is None else when
+    for ticker in tickers:
+        store.put(_parts.checks_key(source, ticker), json.dumps({"checked": when.isoformat()}).encode())
+
+
+def clear(store: _backend.Backend, source: Optional[str], tickers: Optional[List[str]] = None) -> int:
+    """Remove the stored bars of a channel (every channel when None), of ``tickers`` only when given."""
+    prefix = "" if source is None else f"channel={_parts._quoted(source)}/"
+    keys = [k for k, _ in store.list(prefix)]
+    if tickers is not None:
+        wanted = set(tickers)
+        keys = [k for k in keys if _parts.ticker_of(k) in wanted]
+    store.delete(keys)
+    return len(keys)
