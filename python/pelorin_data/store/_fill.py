@@ -74,7 +74,7 @@ def on_cluster(client, job: Job, groups: List[List[str]], progress) -> None:
 
 
 def listing(where: str, channel: Optional[str]) -> pd.DataFrame:
-    """One row per (channel, freq, ticker): first and last covered day, objects and bytes."""
+    """One row per (channel, freq, ticker): the first and last day covered, objects and bytes."""
     import io
 
     import pyarrow.parquet as pq
@@ -100,9 +100,10 @@ def listing(where: str, channel: Optional[str]) -> pd.DataFrame:
             first, last = pd.Timestamp(a), pd.Timestamp(b)
             row["first"] = first if row["first"] is None else min(row["first"], first)
             row["last"] = last if row["last"] is None else max(row["last"], last)
+    # Covered days: the first, and the last (ranges end before their bound).
     records = [
-        {"channel": c, "freq": f, "ticker": t, "first": r["first"],
-         "last": None if r["last"] is None else r["last"] - pd.Timedelta(1), "objects": r["objects"],
+        {"channel": c, "freq": f, "ticker": t, "first": None if r["first"] is None else r["first"].date(),
+         "last": None if r["last"] is None else (r["last"] - pd.Timedelta(1)).date(), "objects": r["objects"],
          "bytes": r["bytes"]}
         for (c, f, t), r in sorted(rows.items())
     ]
