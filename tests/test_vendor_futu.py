@@ -543,3 +543,21 @@ def test_too_frequent_past_the_retry_budget_names_the_ticker(futu_env, monkeypat
         assert time.monotonic() - t0 < 30
         assert f"{US!r} (throttled)" in str(err.value) and HK not in str(err.value)
         assert opend.wait_all_closed(CLOSE_WAIT)
+
+
+@pytest.mark.parametrize("autype, kept", [("NONE", True), (None, False), ("QFQ", False)])
+def test_the_store_keeps_unadjusted_bars_only(opend, tmp_path, autype, kept):
+    from pelorin_data.vendors import futu
+
+    where = tmp_path / "bars"
+    params = dict(tickers=[HK, SH], flds=["PX_OPEN", "PX_LAST"], start="2024-03-01", end="2024-03-08", **at(opend))
+    if autype is not None:
+        params["autype"] = autype
+    first = futu.get_historical_data(**params, store=str(where))
+    asked = len(opend.requests(PROTO_HISTORY_KL))
+    again = futu.get_historical_data(**params, store=str(where))
+    # QFQ/HFQ prices move with every later dividend or split: such a series is asked for every time.
+    assert len(opend.requests(PROTO_HISTORY_KL)) == asked + (0 if kept else 2)
+    assert where.exists() == kept
+    pd.testing.assert_frame_equal(first, again, check_exact=True)
+    assert first.attrs == again.attrs
