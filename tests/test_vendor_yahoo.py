@@ -8,7 +8,7 @@ import requests
 import yfinance as yf  # pinned in tests/requirements.txt, like requests (a yfinance dependency)
 from yfinance.data import YfData
 
-from pelorin_data._errors import VendorError, VendorThrottled
+from pelorin_data._errors import PartialHistoryWarning, VendorError, VendorThrottled
 from pelorin_data.capabilities import run_operation
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_minutes, synthetic_bars
 from pelorin_data.vendors import yahoo
@@ -525,6 +525,52 @@ def test_tickers_still_failing_are_named_with_their_cause(busy, monkeypatch, fau
     assert message.startswith("Channel `yahoo` ") and f"'{BUSY[1]}' ({cause})" in message
     assert "'NOPE' (refused: " in message and f"'{BUSY[0]}'" not in message
     assert (err.value.retry_after is not None) is (error is VendorThrottled)
+
+
+@pytest.mark.parametrize("through_store", [False, True])
+def test_partial_returns_what_arrived_and_names_what_did_not(busy, monkeypatch, tmp_path, through_store):
+    extra = {"store": str(tmp_path / "bars")} if through_store else {}
+    clean = busy_history(max_workers=1)
+    YfData.cache_get.cache_clear()
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "0")
+    for _ in range(2):  # as in the test above: a ticker's first chart request may be its zone's
+        busy.fail_next("429", BUSY[1])
+        busy.fail_next("truncate", BUSY[4])
+    with pytest.warns(PartialHistoryWarning) as warned:
+        got = busy_history(max_workers=2, on_error="partial", **extra)
+    kept = [t for t in BUSY if t not in (BUSY[1], BUSY[4])]
+    pd.testing.assert_frame_equal(got, clean[kept], check_exact=True)
+    assert got.attrs["pelorin_failed"] == {BUSY[1]: "throttled", BUSY[4]: "malformed reply"}
+    assert got.attrs["pelorin_meta"] == clean.attrs["pelorin_meta"]
+    (message,) = [str(w.message) for w in warned]
+    assert message.startswith("Channel `yahoo` was throttled by its vendor: 'P01' (throttled), 'P04' (malformed reply)")
+    assert message.endswith(f"the frame holds the other {len(kept)} of {len(BUSY)} tickers "
+                            "(on_error='partial', attrs['pelorin_failed'])")
+    if through_store:
+        # What was left out is not taken for a range without bars: the next call asks for it again
+        # (with a budget for the faults still queued).
+        monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "30")
+        seen = len(busy.chart_requests())
+        pd.testing.assert_frame_equal(busy_history(**extra), clean, check_exact=True)
+        assert {s for s, _ in busy.chart_requests()[seen:]} == {BUSY[1], BUSY[4]}
+
+
+@pytest.mark.parametrize("on_error, error, message", [
+    ("ignore", ValueError, "on_error must be 'raise' or 'partial', got 'ignore'"),
+    (None, TypeError, "on_error must be 'raise' or 'partial' (str), got NoneType"),
+])
+def test_on_error_takes_raise_or_partial(busy, on_error, error, message):
+    with pytest.raises(error) as raised:
+        busy_history(on_error=on_error)
+    assert str(raised.value) == message
+    assert busy.chart_requests() == []
+
+
+def test_partial_still_raises_when_nothing_arrived(busy, monkeypatch):
+    monkeypatch.setenv("PELORIN_YAHOO_RETRY_SECONDS", "0")
+    busy.throttle(1.0)
+    with pytest.raises(VendorThrottled):
+        busy_history(tickers=BUSY[:2], on_error="partial")
 
 
 def test_a_throttle_to_the_end_is_one_error_with_the_wait_to_try_after(busy, monkeypatch):

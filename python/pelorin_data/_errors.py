@@ -89,3 +89,10 @@ class VendorError(RuntimeError):
 
 class VendorThrottled(VendorError):
     """The vendor throttled the call (HTTP 429, a per-minute quota) and the retries ran out; wait ``retry_after``."""
+
+
+class PartialHistoryWarning(UserWarning):
+    """A history call asked for ``on_error="partial"`` came back without the tickers its vendor left unanswered.
+
+    The frame's ``attrs["pelorin_failed"]`` maps each left-out ticker to its cause.
+    """

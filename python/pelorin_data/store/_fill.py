@@ -75,8 +75,7 @@ def on_cluster(client, job: Job, groups: List[List[str]], progress) -> None:
 
 def listing(where: str, channel: Optional[str]) -> pd.DataFrame:
     """One row per (channel, freq, ticker): the first and last day covered, objects and bytes."""
-    import io
-
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
     store = _serve.backend(where)
@@ -95,7 +94,7 @@ def listing(where: str, channel: Optional[str]) -> pd.DataFrame:
         data = store.get(key)
         if data is None:
             continue
-        raw = (pq.read_schema(io.BytesIO(data)).metadata or {}).get(_parts.META_KEY)
+        raw = (pq.read_schema(pa.BufferReader(data)).metadata or {}).get(_parts.META_KEY)
         for a, b in json.loads(raw).get("covered", ()) if raw else ():
             first, last = pd.Timestamp(a), pd.Timestamp(b)
             row["first"] = first if row["first"] is None else min(row["first"], first)

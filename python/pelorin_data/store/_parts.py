@@ -14,7 +14,6 @@ covered time without a row is a time the vendor had no bar for.
 
 from __future__ import annotations
 
-import io
 import json
 import urllib.parse
 from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
@@ -177,16 +176,20 @@ def encode(part: Part) -> bytes:
         "covered": [[a.isoformat(), b.isoformat()] for a, b in part.covered],
     }
     table = pa.table(columns).replace_schema_metadata({META_KEY: json.dumps(meta).encode()})
-    sink = io.BytesIO()
+    # pyarrow's own buffers, never a Python file object: pyarrow's I/O threads would call back into Python for
+    # one, and such a call from a thread still running at interpreter exit aborts the process.
+    sink = pa.BufferOutputStream()
     pq.write_table(table, sink, compression="zstd")
-    return sink.getvalue()
+    return sink.getvalue().to_pybytes()
 
 
 def decode(key: str, data: bytes, daily: bool) -> Optional[Part]:
     """The object's part; None for one this store did not write (other tools may keep files beside ours)."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
-    table = pq.read_table(io.BytesIO(data))
+    # On the caller's thread: pyarrow's pool threads still decoding when the interpreter exits abort it.
+    table = pq.read_table(pa.BufferReader(data), use_threads=False)
     raw = (table.schema.metadata or {}).get(META_KEY)
     if raw is None:
         return None
@@ -196,7 +199,7 @@ def decode(key: str, data: bytes, daily: bool) -> Optional[Part]:
     label = "date" if daily else "time"
     if label not in table.column_names:
         return None
-    frame = table.drop_columns([label]).to_pandas()
+    frame = table.drop_columns([label]).to_pandas(use_threads=False)
     stamps = table.column(label).to_numpy().astype("datetime64[ns]")
     frame.index = pd.DatetimeIndex(stamps)
     if FETCHED_AT in frame.columns:

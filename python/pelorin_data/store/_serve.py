@@ -314,8 +314,8 @@ def write(store: _backend.Backend, source: str, freq: str, daily: bool,
             zone = bars.zone
             if not daily and not zone:
                 continue  # intraday labels need the exchange's zone to be read back on its wall clock
-            if bars.reason:
-                continue  # the vendor said why it had nothing: not a range known to hold no bars
+            if bars.reason or bars.failure is not None:
+                continue  # the vendor said why it had nothing, or did not answer: not a range known to hold no bars
             edge = horizon(zone, now)
             covered = _parts.clip([interval], interval[0], edge)
             if not covered:
@@ -374,6 +374,10 @@ def assemble(history: _history.History, parts: Mapping[str, List[Part]],
             local = _parts.wall_clock(frame.index, zone, daily)
             keep = ~_parts.inside(local, gaps) if gaps else np.ones(len(frame), dtype=bool)
             frames.append(frame.loc[keep, history.fields])
+        failure = next((b.failure for _, b in fetched.get(ticker, []) if b.failure is not None), None)
+        if failure is not None:
+            out[ticker] = _history.Bars(None, failure=failure)  # a range left unanswered: none of its bars
+            continue
         for _, bars in fetched.get(ticker, []):
             zone = bars.zone or zone
             reason = reason or bars.reason

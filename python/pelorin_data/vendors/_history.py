@@ -29,6 +29,7 @@ import random
 import sys
 import threading
 import time
+import warnings
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, TypeVar, Union
 
 import numpy as np
@@ -74,6 +75,7 @@ class History(NamedTuple):
     daily: bool
     freq: str  # the frame's ``freq``
     output_tz: Optional[str]
+    on_error: str = "raise"  # "partial": tickers still failing after their retries are left out, with a warning
 
     @property
     def time_level(self) -> str:
@@ -115,6 +117,19 @@ def ticker_names(tickers) -> List[str]:
     return names
 
 
+RAISE, PARTIAL = "raise", "partial"
+# The frame attribute that names, with its cause, every ticker a partial frame left out.
+FAILED_KEY = "pelorin_failed"
+
+
+def check_on_error(on_error) -> str:
+    if type(on_error) is not str:
+        raise TypeError(f"on_error must be 'raise' or 'partial' (str), got {type(on_error).__name__}")
+    if on_error not in (RAISE, PARTIAL):
+        raise ValueError(f"on_error must be 'raise' or 'partial', got {on_error!r}")
+    return on_error
+
+
 def check_freq(freq) -> None:
     if freq is not None and type(freq) is not str:
         raise TypeError(f"freq must be str or None, got {type(freq).__name__}")
@@ -132,12 +147,14 @@ def query(
     resolve_freq: Callable[[Optional[str]], Tuple[bool, str]],
     vocabulary: bool = False,
     check_ticker: Optional[Callable[[str], None]] = None,
+    on_error: str = RAISE,
 ) -> History:
     """Every shared parameter checked, in one order, before any I/O.
 
     ``resolve_freq(freq)`` is the channel's rule: (daily, the frame's freq text),
     raising for a freq the channel does not serve. ``check_ticker`` refuses a
-    name the channel cannot ask for.
+    name the channel cannot ask for. ``on_error``: "raise" (a ticker still
+    failing after its retries fails the call) or "partial" (see :func:`finish`).
     """
     check_freq(freq)
     names = ticker_names(tickers)
@@ -148,7 +165,8 @@ def query(
     output_tz = _inputs.as_output_tz(output_tz)
     daily, freq_text = resolve_freq(freq)
     lo, hi, hi_inclusive = bounds(start, end, daily)
-    history = History(source, names, wanted, start, end, lo, hi, hi_inclusive, daily, freq_text, output_tz)
+    on_error = check_on_error(on_error)
+    history = History(source, names, wanted, start, end, lo, hi, hi_inclusive, daily, freq_text, output_tz, on_error)
     if _PLANNING.get():
         raise Planned(history)
     return history
@@ -263,18 +281,34 @@ def finish(
     """The contract frame from every ticker's bars; refused when a ticker has none.
 
     ``long_columns``: one row per ticker and time instead (frame_schema
-    "ohlcv_long"), its columns renamed by the channel's function.
+    "ohlcv_long"), its columns renamed by the channel's function. When tickers
+    still failed after their retries, the call raises the VendorError naming
+    them, unless it asked for ``on_error="partial"`` and some ticker has bars:
+    then the frame holds the tickers that have, a PartialHistoryWarning names
+    the others with their causes, and so does ``attrs["pelorin_failed"]``.
     """
     failed = {t: bars[t].failure for t in history.tickers if t in bars and bars[t].failure is not None}
     empty = {t: bars[t].reason if t in bars else None for t in history.tickers if _rows(bars.get(t)) == 0}
-    if failed:
-        first = next(iter(failed.values())).error
-        raise failed_error(history.source, failed, {t: why for t, why in empty.items() if t not in failed}) from first
     kept = _KEEPING.get()
-    if kept is not None:
+    if kept is not None and (not failed or history.on_error == PARTIAL):
         # A range the store asked for: the bars as fetched; a ticker without any is the store's to judge.
         kept.append((history, dict(bars)))
         return None  # type: ignore[return-value]
+    left_out: Dict[str, str] = {}
+    if failed:
+        first = next(iter(failed.values())).error
+        refused = {t: why for t, why in empty.items() if t not in failed}
+        error = failed_error(history.source, failed, refused)
+        arrived = [t for t in history.tickers if t not in failed and t not in refused]
+        if history.on_error != PARTIAL or not arrived:
+            raise error from first
+        # What did arrive, said out loud: a warning naming every ticker left out, and the frame's attribute.
+        warnings.warn(_errors.PartialHistoryWarning(
+            f"{error}; the frame holds the other {len(arrived)} of {len(history.tickers)} tickers "
+            f"(on_error='partial', attrs[{FAILED_KEY!r}])"), stacklevel=3)
+        left_out = error.causes
+        history = history._replace(tickers=arrived)
+        empty = {}
     if empty:
         raise no_bars_error(history, empty)
     hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT
@@ -300,9 +334,13 @@ def finish(
     )
     if long_columns is not None:
         long = _frames.long_frame(bars_by_ticker, history.fields, history.time_level.lower())
-        return coerce.coerce_historical_ohlcv(long_columns(long), frame_schema="ohlcv_long", **meta)
-    wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True, ready=ready)
-    return coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
+        frame = coerce.coerce_historical_ohlcv(long_columns(long), frame_schema="ohlcv_long", **meta)
+    else:
+        wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True, ready=ready)
+        frame = coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
+    if left_out:
+        frame.attrs[FAILED_KEY] = dict(left_out)
+    return frame
 
 
 def run(

@@ -205,6 +205,7 @@ def get_historical_data(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     max_workers: Optional[int] = None,
+    on_error: str = "raise",
 ) -> pd.DataFrame:
     """Daily or intraday K-lines as a (FLDS, DATE|DATETIME) x ticker frame, every page fetched.
 
@@ -222,11 +223,17 @@ def get_historical_data(
     ``progress(done_tickers, total_tickers)``, when given, is called on the caller's
     thread with 0 first and again as tickers are done.
     ``host``/``port`` default to None: from the environment, else the catalog default.
+
+    ``on_error="partial"``: when some tickers still fail after their retries, the
+    frame of the others comes back with a ``PartialHistoryWarning`` naming those
+    left out, and ``attrs["pelorin_failed"]`` maps each to its cause; by default
+    ("raise") the call raises the ``VendorError`` that names them.
     """
     _pool.check_progress(progress)
     workers = _pool.check_workers(max_workers, DEFAULT_WORKERS)
     history = _history.query(
-        SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq, check_ticker=_check_code
+        SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq, check_ticker=_check_code,
+        on_error=on_error,
     )
     if not history.tickers:
         raise ValueError(_NO_TICKERS)

@@ -75,6 +75,8 @@ def get_historical_data(
     token: Optional[str] = None,
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
+    *,
+    on_error: str = "raise",
 ) -> pd.DataFrame:
     """Daily bars from Tushare Pro (``pro.daily``) as a (FLDS, DATE) x ticker frame.
 
@@ -83,6 +85,11 @@ def get_historical_data(
     without a single bar in the range (unknown, or no trading day in it: a range
     over a weekend or holiday included) raises one ValueError naming every such code. ``token``
     defaults to None: from the environment (an empty token counts as not given).
+
+    ``on_error="partial"``: when some tickers still fail after their retries, the
+    frame of the others comes back with a ``PartialHistoryWarning`` naming those
+    left out, and ``attrs["pelorin_failed"]`` maps each to its cause; by default
+    ("raise") the call raises the ``VendorError`` that names them.
     """
     # Dates carry no zone: output_tz is checked and not applied.
     history = _history.query(
@@ -95,6 +102,7 @@ def get_historical_data(
         output_tz,
         resolve_freq=_history.daily_only(SOURCE, NotImplementedError, "daily bars only (pro.daily)"),
         check_ticker=_check_ts_code,
+        on_error=on_error,
     )
     vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])))
     token = _token(token)

@@ -97,6 +97,7 @@ def get_historical_data(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     max_workers: Optional[int] = None,
+    on_error: str = "raise",
 ) -> pd.DataFrame:
     """Daily or intraday OHLCV from Yahoo Finance as a (FLDS, DATE|DATETIME) x ticker frame.
 
@@ -110,10 +111,16 @@ def get_historical_data(
     requested order); the frame is the same either way. ``progress(done_tickers,
     total_tickers)``, when given, is called on the caller's thread with 0 first
     and again as tickers are done.
+
+    ``on_error="partial"``: when some tickers still fail after their retries, the
+    frame of the others comes back with a ``PartialHistoryWarning`` naming those
+    left out, and ``attrs["pelorin_failed"]`` maps each to its cause; by default
+    ("raise") the call raises the ``VendorError`` that names them.
     """
     _pool.check_progress(progress)
     workers = _pool.check_workers(max_workers, default_workers())
-    history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq)
+    history = _history.query(SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_resolve_freq,
+                             on_error=on_error)
     vendor_fields = coerce.map_px_fields_to_vendor(history.fields, fields.FIELD_MAPS[SOURCE])
     interval = DAILY_INTERVAL if history.daily else _clockwork.yf_interval_for_freq(freq)
     if interval == "1m":
