@@ -252,7 +252,14 @@ def localcsv_frame(tree, tickers):
 
 
 def stored_frame(where, tickers):
-    table = ds.dataset(where, format="parquet", partitioning="hive").to_table().to_pandas()
+    if where.startswith("s3://"):
+        from pyarrow import fs
+
+        s3 = fs.S3FileSystem(endpoint_override=os.environ["AWS_ENDPOINT_URL_S3"], region="us-east-1")
+        found = ds.dataset(where[len("s3://"):], filesystem=s3, format="parquet", partitioning="hive")
+    else:
+        found = ds.dataset(where, format="parquet", partitioning="hive")
+    table = found.to_table().to_pandas()
     table = table[table["ticker"].isin(tickers)]
     return table.sort_values(["ticker", "date"])
 
@@ -288,18 +295,18 @@ def test_fill_turns_a_csv_tree_into_the_layout_and_ls_clear_look_after_it(tmp_pa
     assert "store clear needs a CHANNEL, or --all for every channel (not both)" in refused.stderr
 
 
-def test_two_processes_filling_one_store_at_once_lose_nothing(tmp_path):
+def test_two_processes_filling_one_store_at_once_lose_nothing(tmp_path, location):
     tree = tmp_path / "K_1D"
     names = [f"C{i}" for i in range(12)]
     write_tree(tree, names, DAYS)
-    where = str(tmp_path / "bars")
+    where = location
     code = ("import sys; from pelorin_data import store; "
             "store.fill('localcsv', sys.argv[1].split(','), sys.argv[2], '2024-03-29', store=sys.argv[3], "
             "group_size=1, csv_path=sys.argv[4], exchange_tz='America/New_York')")
-    # Overlapping tickers, and ranges that split the same yearly objects between the two writers.
-    jobs = [subprocess.Popen([sys.executable, "-c", code, ",".join(names[i:] + names[:i]), start, where, str(tree)],
+    # The same tickers in the same order, and ranges that split each yearly object between the two writers.
+    jobs = [subprocess.Popen([sys.executable, "-c", code, ",".join(names), start, where, str(tree)],
                              stderr=subprocess.PIPE, text=True)
-            for i, start in ((0, "2024-01-01"), (6, "2024-02-15"))]
+            for start in ("2024-01-01", "2024-02-15")]
     for job in jobs:
         _, err = job.communicate(timeout=300)
         assert job.returncode == 0, err

@@ -2,10 +2,11 @@
 
 Both keep objects under '/'-separated keys and replace an object in one step,
 so that a reader never sees half of one: locally a new file renamed over the
-old one, on S3 one PUT. :meth:`Backend.guard` serialises the read, merge and
-write of one object between the processes of one machine (a lock file); on S3
-two machines writing the same object at once keep the later PUT, and the
-bars of the earlier one are fetched again when next asked for.
+old one, on S3 one PUT. Two writers of one object lose nothing: locally
+:meth:`Backend.guard` serialises the read, merge and write of an object between
+processes (a lock file); on S3 each PUT is conditional on the object being the
+one that was read (``If-Match`` on its ETag, ``If-None-Match: *`` for a new
+one), and a writer that lost the race reads the other's object and merges again.
 """
 
 from __future__ import annotations
@@ -23,6 +24,11 @@ except ImportError:  # pragma: no cover - not on Windows
 
 OBJECT_SUFFIX = ".parquet"
 _LOCKS = ".locks"
+NEW = "*"  # what ``put(expect=...)`` takes for an object that must not exist yet
+
+
+class Conflict(Exception):
+    """Another writer replaced the object since it was read: read it again and merge."""
 
 
 class Backend:
@@ -36,10 +42,18 @@ class Backend:
 
     def get(self, key: str) -> Optional[bytes]:
         """The object's bytes; None when there is none."""
+        return self.get_tagged(key)[0]
+
+    def get_tagged(self, key: str) -> Tuple[Optional[bytes], Optional[str]]:
+        """The object's bytes and the tag that ``put(expect=...)`` takes (None where writes are guarded instead)."""
         raise NotImplementedError
 
-    def put(self, key: str, data: bytes) -> None:
-        """Write the object whole, replacing what was there in one step."""
+    def put(self, key: str, data: bytes, expect: Optional[str] = None) -> None:
+        """Write the object whole, replacing what was there in one step.
+
+        ``expect``: the tag of the object read before (NEW for none); raises
+        :class:`Conflict` when another writer replaced it since.
+        """
         raise NotImplementedError
 
     def delete(self, keys: List[str]) -> None:
@@ -75,14 +89,15 @@ class LocalBackend(Backend):
                         continue  # removed since it was listed
         return sorted(found)
 
-    def get(self, key: str) -> Optional[bytes]:
+    def get_tagged(self, key: str) -> Tuple[Optional[bytes], Optional[str]]:
         try:
             with open(self._path(key), "rb") as handle:
-                return handle.read()
+                return handle.read(), None
         except FileNotFoundError:
-            return None
+            return None, None
 
-    def put(self, key: str, data: bytes) -> None:
+    def put(self, key: str, data: bytes, expect: Optional[str] = None) -> None:
+        # Writers of one object take turns under guard(): nothing to compare here.
         path = self._path(key)
         folder = os.path.dirname(path)
         os.makedirs(folder, exist_ok=True)
@@ -154,22 +169,32 @@ class S3Backend(Backend):
             raise self._reported(exc, where) from None
         return sorted(found)
 
-    def get(self, key: str) -> Optional[bytes]:
+    def get_tagged(self, key: str) -> Tuple[Optional[bytes], Optional[str]]:
         from botocore.exceptions import ClientError
 
         try:
             reply = self._client.get_object(Bucket=self.bucket, Key=self.prefix + key)
-            return reply["Body"].read()
+            return reply["Body"].read(), reply.get("ETag")
         except ClientError as exc:
             if exc.response.get("Error", {}).get("Code") in ("NoSuchKey", "404"):
-                return None
+                return None, None
             raise self._reported(exc, self.prefix + key) from None
         except Exception as exc:
             raise self._reported(exc, self.prefix + key) from None
 
-    def put(self, key: str, data: bytes) -> None:
-        self._layout.call(self._client, self.bucket, self.prefix + key, "put_object",
-                          Bucket=self.bucket, Key=self.prefix + key, Body=data)
+    def put(self, key: str, data: bytes, expect: Optional[str] = None) -> None:
+        from botocore.exceptions import ClientError
+
+        condition = {} if expect is None else {"IfNoneMatch": NEW} if expect == NEW else {"IfMatch": expect}
+        try:
+            self._client.put_object(Bucket=self.bucket, Key=self.prefix + key, Body=data, **condition)
+        except ClientError as exc:
+            code = exc.response.get("Error", {}).get("Code")
+            if code in ("PreconditionFailed", "ConditionalRequestConflict", "412", "409") and condition:
+                raise Conflict(key) from None
+            raise self._reported(exc, self.prefix + key) from None
+        except Exception as exc:
+            raise self._reported(exc, self.prefix + key) from None
 
     def delete(self, keys: List[str]) -> None:
         for start in range(0, len(keys), 1000):

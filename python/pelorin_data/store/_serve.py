@@ -341,19 +341,35 @@ def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[st
     (the old ones would read as NaN in the new fields and are fetched again when asked for).
     """
     with store.guard(key):
-        data = store.get(key)
-        old = None if data is None else _parts.decode(key, data, daily)
-        fields = None if frame is None else [c for c in frame.columns if c != FETCHED_AT]
-        if old is not None and old.zone == zone and (fields is None or set(old.fields) == set(fields)):
-            keep = old.frame[~_parts.inside(_parts.wall_clock(old.frame.index, zone, daily), covered)]
-            pieces = [p for p in (keep, None if frame is None else frame[old.frame.columns]) if p is not None and len(p)]
-            merged = pd.concat(pieces).sort_index(kind="stable") if pieces else old.frame.iloc[:0]
-            covered = _parts.union([*old.covered, *covered])
-        elif frame is not None:
-            merged = frame
-        else:
-            merged = pd.DataFrame({FETCHED_AT: pd.DatetimeIndex([])}, index=pd.DatetimeIndex([]))
-        store.put(key, _parts.encode(Part(key, ticker, zone, covered, merged, daily)))
+        for attempt in range(_MERGE_TRIES):
+            data, tag = store.get_tagged(key)
+            old = None if data is None else _parts.decode(key, data, daily)
+            merged, kept = _merged(old, zone, covered, frame, daily)
+            try:
+                store.put(key, _parts.encode(Part(key, ticker, zone, kept, merged, daily)),
+                          expect=_backend.NEW if data is None else tag)
+                return
+            except _backend.Conflict:
+                if attempt == _MERGE_TRIES - 1:
+                    raise RuntimeError(f"store object {key!r} kept changing while it was written "
+                                       f"({_MERGE_TRIES} tries): another writer is filling it") from None
+
+
+# Tries of one object's read, merge and conditional write while other writers replace it.
+_MERGE_TRIES = 8
+
+
+def _merged(old: Optional[Part], zone: Optional[str], covered: List[Interval], frame: Optional[pd.DataFrame],
+            daily: bool) -> Tuple[pd.DataFrame, List[Interval]]:
+    fields = None if frame is None else [c for c in frame.columns if c != FETCHED_AT]
+    if old is not None and old.zone == zone and (fields is None or set(old.fields) == set(fields)):
+        keep = old.frame[~_parts.inside(_parts.wall_clock(old.frame.index, zone, daily), covered)]
+        pieces = [p for p in (keep, None if frame is None else frame[old.frame.columns]) if p is not None and len(p)]
+        merged = pd.concat(pieces).sort_index(kind="stable") if pieces else old.frame.iloc[:0]
+        return merged, _parts.union([*old.covered, *covered])
+    if frame is not None:
+        return frame, covered
+    return pd.DataFrame({FETCHED_AT: pd.DatetimeIndex([])}, index=pd.DatetimeIndex([])), covered
 
 
 def assemble(history: _history.History, parts: Mapping[str, List[Part]],
