@@ -36,7 +36,8 @@ def standin(tmp_path, monkeypatch):
     yf.set_tz_cache_location(str(tmp_path / "yfinance-cache"))
     with YahooStandin() as server:
         for i, symbol in enumerate(TICKERS):
-            server.add_symbol(symbol, NY, {"1d": synthetic_bars(DAYS, seed=i), "5m": synthetic_bars(FIVE_MIN, seed=50 + i)})
+            bars = {"1d": synthetic_bars(DAYS, seed=i), "5m": synthetic_bars(FIVE_MIN, seed=50 + i)}
+            server.add_symbol(symbol, NY, bars)
         server.add_symbol("NOW", NY, {"1d": synthetic_bars(_today_days(8), seed=99)})
         for i, symbol in enumerate(RECENT):
             server.add_symbol(symbol, NY, {"1d": synthetic_bars(_today_days(20), seed=200 + i)})
@@ -89,6 +90,10 @@ def test_a_second_request_is_served_without_the_vendor_bit_for_bit(standin, loca
                    store=location)
     assert standin.chart_requests()[seen:] == []
     same(narrow, fetch(tickers=TICKERS[:2], flds=["PX_LAST", "PX_OPEN"], start="2024-01-10", end="2024-01-20"))
+    # Volume alone is the vendor's integer column, though it was fetched beside prices.
+    volume = dict(flds=["PX_VOLUME"], end="2024-03-07")
+    same(fetch(**volume, store=location), fetch(**volume))
+    same(fetch(**volume, store=location), fetch(**volume))
 
 
 def test_a_later_end_fetches_only_the_days_the_store_lacks(standin, tmp_path):
@@ -227,7 +232,7 @@ def test_the_setting_turns_the_store_on_and_false_turns_it_off(standin, tmp_path
         fetch()
 
 
-# -- filling and looking after it ----------------------------------------------------------------------------------------
+# -- filling and looking after it --------------------------------------------------------------------------------------
 
 
 def write_tree(root, tickers, days, seed=0):

@@ -50,10 +50,14 @@ class Rule(NamedTuple):
     ``changed(ticker, since, arguments)``: for a series the vendor adjusts
     afterwards, whether the vendor's history of ``ticker`` changed since the date
     ``since`` (one small request); None for a series that never changes.
+    ``int_fields``: see below.
     """
 
     storable: Callable[[Mapping[str, Any]], bool] = lambda arguments: True
     changed: Optional[Callable[[str, _dt.date, Mapping[str, Any]], bool]] = None
+    # Fields the vendor gives as integers, which a fetch beside other fields may hand over as floats: stored as
+    # integers again, so that a request for them alone gets the vendor's integer column.
+    int_fields: Tuple[str, ...] = ()
 
 
 def location(store) -> Optional[str]:
@@ -240,7 +244,7 @@ class _Call:
             for ticker in sub.tickers:
                 fetched.setdefault(ticker, []).append((interval, bars.get(ticker, _history.Bars(None))))
         if fetched:
-            write(store, self.source, freq, daily, fetched)
+            write(store, self.source, freq, daily, fetched, self.rule.int_fields)
             if self.rule.changed is not None:
                 first = [t for t in fetched if not parts.get(t)]
                 note_checked(store, self.source, first)
@@ -248,7 +252,7 @@ class _Call:
             progress(0, 0)
         if fill_only:
             return None
-        bars = assemble(history, parts, fetched)
+        bars = assemble(history, parts, fetched, self.rule.int_fields)
         options = {} if self.finish_options is None else self.finish_options(arguments)
         return _history.finish(history, bars, **options)
 
@@ -304,8 +308,17 @@ def _fresh_frame(bars: _history.Bars, daily: bool) -> Optional[pd.DataFrame]:
     return frame
 
 
+def _as_ints(frame: pd.DataFrame, int_fields: Tuple[str, ...]) -> pd.DataFrame:
+    for name in int_fields:
+        if name in frame.columns and frame[name].dtype.kind == "f":
+            values = frame[name].to_numpy()
+            if np.isfinite(values).all() and (values == np.round(values)).all() and (abs(values) < 2**53).all():
+                frame[name] = values.astype(np.int64)
+    return frame
+
+
 def write(store: _backend.Backend, source: str, freq: str, daily: bool,
-          fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]]) -> None:
+          fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]], int_fields: Tuple[str, ...] = ()) -> None:
     """The fetched bars of closed sessions, merged into their periods' objects."""
     now = pd.Timestamp.now(tz="UTC")
     stamp = now.tz_localize(None)
@@ -321,6 +334,8 @@ def write(store: _backend.Backend, source: str, freq: str, daily: bool,
             if not covered:
                 continue
             frame = _fresh_frame(bars, daily)
+            if frame is not None and int_fields:
+                frame = _as_ints(frame, int_fields)
             for start in _parts.periods(covered[0][0], covered[0][1], daily):
                 end = _parts.period_end(start, daily)
                 mine = _parts.clip(covered, start, end)
@@ -373,7 +388,8 @@ def _merged(old: Optional[Part], zone: Optional[str], covered: List[Interval], f
 
 
 def assemble(history: _history.History, parts: Mapping[str, List[Part]],
-             fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]]) -> Dict[str, _history.Bars]:
+             fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]],
+             int_fields: Tuple[str, ...] = ()) -> Dict[str, _history.Bars]:
     """Each ticker's bars in the request's range and fields, labelled as the channel labels them."""
     daily = history.daily
     out: Dict[str, _history.Bars] = {}
@@ -399,7 +415,8 @@ def assemble(history: _history.History, parts: Mapping[str, List[Part]],
             reason = reason or bars.reason
             frame = _fresh_frame(bars, daily)
             if frame is not None:
-                frames.append(frame[history.fields])
+                frame = frame[history.fields]
+                frames.append(_as_ints(frame.copy(), int_fields) if int_fields else frame)
         frames = [f for f in frames if len(f)]
         if not frames:
             out[ticker] = _history.Bars(None, zone, reason)
@@ -416,7 +433,7 @@ def assemble(history: _history.History, parts: Mapping[str, List[Part]],
     return out
 
 
-# -- revalidation records and clearing ------------------------------------------------------------------------------------
+# -- revalidation records and clearing ---------------------------------------------------------------------------------
 
 
 def last_checked(store: _backend.Backend, source: str, ticker: str) -> Optional[pd.Timestamp]:

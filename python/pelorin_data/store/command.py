@@ -71,7 +71,8 @@ def main(args: argparse.Namespace) -> int:
             try:
                 from distributed import Client
             except ImportError:
-                raise ImportError("--dask needs dask's distributed scheduler: pip install 'pelorin-data[dask]'") from None
+                raise ImportError("--dask needs dask's distributed scheduler: "
+                                  "pip install 'pelorin-data[dask]'") from None
             client = Client(args.dask)
         try:
             done = store.fill(

@@ -83,7 +83,8 @@ def _split_since(ticker: str, since: _dt.date, arguments) -> bool:
     return changed
 
 
-STORE_RULE = store.Rule(changed=_split_since)
+# yfinance's Volume is int64; beside prices it comes as float64 in one laid-out array.
+STORE_RULE = store.Rule(changed=_split_since, int_fields=("PX_VOLUME",))
 
 
 @store.stored(SOURCE, STORE_RULE)
