@@ -44,7 +44,9 @@ def standin(tmp_path, monkeypatch):
         monkeypatch.setattr(yahoo, "SESSION", server.session())
         monkeypatch.delenv(bar_store.STORE_ENV, raising=False)
         monkeypatch.delenv(bar_store.MAX_AGE_ENV, raising=False)
+        YfData.cache_get.cache_clear()  # yfinance's replies are keyed by Yahoo's address: another test's would answer
         yield server
+    YfData.cache_get.cache_clear()
 
 
 def fetch(**params):
