@@ -83,8 +83,10 @@ def test_a_second_request_is_served_without_the_vendor_bit_for_bit(standin, loca
     plain = fetch()
     first = fetch(store=location)
     seen = len(standin.chart_requests())
-    again = fetch(store=location)
+    reported = []
+    again = fetch(store=location, progress=lambda done, total: reported.append((done, total)))
     assert standin.chart_requests()[seen:] == []
+    assert reported == [(0, len(TICKERS)), (len(TICKERS), len(TICKERS))]
     same(first, plain)
     same(again, plain)
     # A narrower request inside what is stored, fields in another order, is served too.

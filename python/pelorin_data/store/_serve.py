@@ -239,8 +239,8 @@ class _Call:
             calls.extend((tickers, interval, list(fields)) for interval in intervals)
         fetched: Dict[str, List[Tuple[Interval, _history.Bars]]] = {}
         progress = arguments.get("progress")
-        for (tickers, interval, _), (sub, bars) in zip(calls, fetch_ranges(self.function, arguments, calls, daily,
-                                                                            progress)):
+        got = fetch_ranges(self.function, arguments, calls, daily, progress) if calls else []
+        for (tickers, interval, _), (sub, bars) in zip(calls, got):
             for ticker in sub.tickers:
                 fetched.setdefault(ticker, []).append((interval, bars.get(ticker, _history.Bars(None))))
         if fetched:
@@ -249,7 +249,9 @@ class _Call:
                 first = [t for t in fetched if not parts.get(t)]
                 note_checked(store, self.source, first)
         elif progress is not None:
-            progress(0, 0)
+            # Every ticker served from the store: done at once.
+            progress(0, len(history.tickers))
+            progress(len(history.tickers), len(history.tickers))
         if fill_only:
             return None
         bars = assemble(history, parts, fetched, self.rule.int_fields)
