@@ -263,16 +263,15 @@ class _Call:
     def _revalidate(self, store, parts: Dict[str, List[Part]], arguments, freq: str) -> None:
         age = max_age()
         now = pd.Timestamp.now(tz="UTC").tz_localize(None)
-        dropped = []
         for ticker in [t for t, p in parts.items() if p]:
             checked = last_checked(store, self.source, ticker)
             if checked is not None and (now - checked).total_seconds() <= age:
                 continue
-            since = (checked or min(f for p in parts[ticker] for f in p.frame[FETCHED_AT])).date()
+            fetched = [f for p in parts[ticker] for f in p.frame[FETCHED_AT] if not pd.isna(f)]
+            since = (checked or min(fetched, default=now)).date()
             if self.rule.changed(ticker, since - _dt.timedelta(days=1), arguments):
                 clear(store, self.source, [ticker])
                 parts[ticker] = []
-                dropped.append(ticker)
             else:
                 note_checked(store, self.source, [ticker], now)
 
