@@ -17,9 +17,13 @@ under its own lock, which runs every thread's requests one after another, ours
 and yf.download's alike.
 
 Then the misbehaving stand-ins, in this process: yahoo with a seeded 20% of
-chart requests answered 429 and one hung reply, and tushare with 200 codes over
-two years of daily rows; each reports the requests made against the fewest the
-call needs, and the time taken (``--no-faults`` leaves this out).
+chart requests answered 429, one hung reply and one truncated body, for
+``--tickers`` and four times as many (``--fault-tickers``), ours against
+``yf.download(threads=True)`` with the same faults armed before each: requests
+made, time taken, whether the frame equals a clean run's and how many tickers the
+call came back without, raising nothing; and tushare with 200 codes over two
+years of daily rows. Each reports the requests made against the fewest the call
+needs (``--no-faults`` leaves this out).
 
 The frames are checked equal (every ticker's OHLCV on every date) before any
 timing. Every timed call starts with yfinance's in-memory reply cache cleared,
@@ -30,6 +34,7 @@ with the next one in turn; times are the median of the repeats.
     python bench/bench_remote.py                          # 50 tickers, 0/50/300 ms, 3 repeats
     python bench/bench_remote.py --results bench/RESULTS.md
     python bench/bench_remote.py --tickers 5 --latencies 0 --repeat 1
+    python bench/bench_remote.py --latencies 0 --repeat 1 --fault-tickers 50,200 --results OUT.md
 """
 
 from __future__ import annotations
@@ -175,35 +180,86 @@ def run(count, latencies, repeat):
     return rows
 
 
-def misbehaving(count):
+def _arm(server, tickers):
+    """The same faults before each call on the misbehaving yahoo stand-in: a seeded 20% of chart requests answered
+    429, one reply that hangs and one truncated body; how many chart requests and faults were served so far."""
+    YfData.cache_get.cache_clear()
+    server.throttle(0.2, seed=1)
+    server.fail_next("hang", tickers[len(tickers) // 2])
+    server.fail_next("truncate", tickers[-1])
+    return len(server.chart_requests()), len(server.faults)
+
+
+def lost_and_wrong(download, clean, tickers):
+    """Tickers yf.download came back without (no bar at all, and no exception) and tickers whose bars differ."""
+    lost, wrong = [], []
+    for ticker in tickers:
+        closes = download["Close"][ticker] if ticker in download["Close"] else None
+        if closes is None or closes.isna().all():
+            lost.append(ticker)
+            continue
+        for field, column in FIELDS.items():
+            their = download[column][ticker]
+            their.index = pd.DatetimeIndex(their.index).tz_localize(None).normalize()
+            mine = clean.loc[field][ticker]
+            if not (len(their) == len(mine) and (their.to_numpy() == mine.to_numpy()).all()):
+                wrong.append(ticker)
+                break
+    return lost, wrong
+
+
+def yahoo_faults(count):
+    """Ours and yf.download(threads=True) on one misbehaving stand-in, each with the same faults armed: requests
+    made, 429s served, seconds taken, whether the frame equals a clean run's, and the tickers lost silently."""
+    rows = []
+    tickers = symbols(count)
+    with YahooStandin(cookie=True) as server:
+        for i, symbol in enumerate(tickers):
+            server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
+        server.hang_seconds = 5
+        session = yahoo.SESSION = server.session()
+        clean = ours(tickers)
+        check_equal(clean, theirs(tickers, session), tickers)  # and the zone cache warm for both
+        calls = {"ours": lambda: ours(tickers), "yf.download(threads=True)": lambda: theirs(tickers, session)}
+        for name, call in calls.items():
+            requests, faults = _arm(server, tickers)
+            began = time.perf_counter()
+            got = call()
+            took = time.perf_counter() - began
+            throttled = sum(1 for fault, _ in server.faults[faults:] if fault == "429")
+            made = len(server.chart_requests()) - requests
+            if name == "ours":
+                equal = got.equals(clean) and got.attrs == clean.attrs
+                lost = [t for t in tickers if t not in got.columns]
+            else:
+                lost, wrong = lost_and_wrong(got, clean, tickers)
+                equal = not lost and not wrong
+            rows.append((f"yahoo, {count} tickers: {name}", made, count, throttled, took,
+                         "yes" if equal else "**no**", len(lost)))
+    return rows
+
+
+def misbehaving(counts):
     """Requests made and seconds taken on the misbehaving stand-ins, against the fewest requests each call needs."""
+    import logging
     import math
 
     from pelorin_data.vendors import tushare
     from pelorin_data.vendors.tushare.standin import TushareStandin, synthetic_daily, trading_days
 
     rows = []
-    tickers = symbols(count)
     saved = {name: os.environ.get(name) for name in ("PELORIN_YAHOO_RETRY_WAIT", "TUSHARE_API_URL", "NO_PROXY")}
     os.environ["PELORIN_YAHOO_RETRY_WAIT"] = "0.05"
     timeout = yahoo.TIMEOUT
+    # yf.download logs each ticker it lost and returns without them: the count is the table's, not the log's.
+    yf_logger = logging.getLogger("yfinance")
+    level = yf_logger.level
+    yf_logger.setLevel(logging.CRITICAL)
     try:
-        with YahooStandin(cookie=True) as server:
-            for i, symbol in enumerate(tickers):
-                server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
-            server.hang_seconds = 5
-            yahoo.SESSION = server.session()
-            yahoo.TIMEOUT = 1
-            clean = ours(tickers)
-            YfData.cache_get.cache_clear()
-            server.throttle(0.2, seed=1)
-            server.fail_next("hang", tickers[len(tickers) // 2])
-            seen = len(server.chart_requests())
-            began = time.perf_counter()
-            pd.testing.assert_frame_equal(ours(tickers), clean)
-            took = time.perf_counter() - began
-            rows.append((f"yahoo, {count} tickers, 20% 429 and one hung reply (timeout 1 s)",
-                         len(server.chart_requests()) - seen, count, took))
+        yahoo.TIMEOUT = 1
+        for count in counts:
+            rows += yahoo_faults(count)
+        yahoo.SESSION = None
         codes = [f"{600000 + i}.SH" for i in range(200)]
         days = trading_days("20220103", "20231229")
         with TushareStandin(token="bench") as server:
@@ -214,17 +270,24 @@ def misbehaving(count):
             tushare.get_historical_data(codes, ["PX_LAST"], days[0], days[-1], token="bench")
             took = time.perf_counter() - began
             rows.append(("tushare, 200 codes x 2 years", len(server.requests),
-                         math.ceil(len(codes) * len(days) / tushare.ROW_LIMIT), took))
+                         math.ceil(len(codes) * len(days) / tushare.ROW_LIMIT), 0, took, "", None))
     finally:
         yahoo.SESSION, yahoo.TIMEOUT = None, timeout
+        yf_logger.setLevel(level)
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-    for what, made, fewest, took in rows:
-        print(f"{what}: {made} requests (fewest {fewest}), {took:.3f} s", flush=True)
+    for what, made, fewest, throttled, took, equal, lost in rows:
+        print(f"{what}: {made} requests (fewest {fewest}, {throttled} answered 429), {took:.3f} s"
+              + ("" if lost is None else f", frame equal to a clean run: {equal}, tickers lost silently: {lost}"),
+              flush=True)
     return rows
+
+
+def cores_used():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def section(rows, count, repeat, argv, faults=()):
@@ -232,7 +295,8 @@ def section(rows, count, repeat, argv, faults=()):
         SECTION_START,
         "## Remote channels: many tickers at once (yahoo)",
         "",
-        f"- machine: {os.cpu_count()} cores, {platform.python_implementation()} {platform.python_version()}, "
+        f"- machine: {cores_used()} cores used (of {os.cpu_count()}), "
+        f"{platform.python_implementation()} {platform.python_version()}, "
         f"pandas {pd.__version__}, yfinance {yf.__version__}",
         f"- ours: {yahoo.default_workers()} threads by default (Yahoo publishes no limit: a few in flight); "
         f"yf.download(threads=True): {min(count, os.cpu_count() or 1)} threads (one per core)",
@@ -262,13 +326,20 @@ def section(rows, count, repeat, argv, faults=()):
     if faults:
         lines += [
             "",
-            "On the misbehaving stand-ins (in the benchmark's process; retries with a first back-off of 0.05 s), "
-            "the same frame as a clean run, with the requests made against the fewest the call needs:",
+            "On the misbehaving stand-ins, in the benchmark's process. Yahoo: a seeded 20% of chart requests "
+            "answered 429, one reply that hangs (both readers time out after 1 s) and one truncated body, the same "
+            "faults armed before each call. Ours retries with a first back-off of 0.05 s; yfinance sends a request "
+            "answered with an error status once more at once (with its other cookie strategy) and retries "
+            "neither a timeout nor a bad body. Each call's frame is checked against a clean run's; a ticker lost "
+            "silently is one the call came back without, raising nothing. Tushare: a clean run, its requests "
+            "against the fewest its row limit allows.",
             "",
-            "| call | requests | fewest | time |",
-            "|---|---:|---:|---:|",
+            "| call | requests | fewest | answered 429 | time | frame equal to a clean run | tickers lost silently |",
+            "|---|---:|---:|---:|---:|---|---:|",
         ]
-        lines += [f"| {what} | {made} | {fewest} | {took:.3f} s |" for what, made, fewest, took in faults]
+        lines += [f"| {what} | {made} | {fewest} | {throttled if lost is not None else ''} | {took:.3f} s | {equal} "
+                  f"| {'' if lost is None else lost} |"
+                  for what, made, fewest, throttled, took, equal, lost in faults]
     lines += ["", SECTION_END]
     return "\n".join(lines)
 
@@ -290,15 +361,19 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3, help="timed repeats per case")
     parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
     parser.add_argument("--no-faults", action="store_true", help="leave out the misbehaving stand-ins")
+    parser.add_argument("--fault-tickers", metavar="N,M", help="tickers of the misbehaving yahoo runs, "
+                        "comma-separated (default: --tickers and four times as many)")
     args = parser.parse_args(argv)
     latencies = [int(x) for x in args.latencies.split(",") if x.strip()]
+    fault_counts = ([int(x) for x in args.fault_tickers.split(",") if x.strip()] if args.fault_tickers
+                    else [args.tickers, 4 * args.tickers])
     # urllib3 warns each time a pool thread finds the session's connection pool full; both sides meet it alike.
     warnings.filterwarnings("ignore", message="Connection pool is full")
     import logging
 
     logging.getLogger("urllib3.connectionpool").setLevel(logging.ERROR)
     rows = run(args.tickers, latencies, args.repeat)
-    faults = () if args.no_faults else misbehaving(args.tickers)
+    faults = () if args.no_faults else misbehaving(fault_counts)
     text = section(rows, args.tickers, args.repeat, argv, faults)
     print(text)
     if args.results:

@@ -410,3 +410,51 @@ def test_a_slow_table_is_announced_on_stderr(monkeypatch, capsys, tmp_path):
     assert capsys.readouterr().err == ("note: a table of 5 rows and 1 column is slow to write; --format csv is many "
                                        "times faster\n")
     assert "PX_LAST 2024-03-08     " in target.read_text()
+
+
+# -- a call its vendor throttles ---------------------------------------------------------------------------------------
+
+# The command line's main with the yahoo channel's requests sent to the stand-in at argv[1].
+_YAHOO_AT = ("import sys; from pelorin_data.vendors import yahoo; from pelorin_data.vendors.yahoo.standin import "
+             "session_for; yahoo.SESSION = session_for(sys.argv[1]); from pelorin_data.cli import main; "
+             "sys.exit(main(sys.argv[2:]))")
+_TUSHARE_CODES = ["600000.SH", "000001.SZ", "600519.SH", "000858.SZ", "601318.SH", "600036.SH", "000333.SZ"]
+
+
+def _throttled_run(channel, tickers):
+    """``pelorin-data run CHANNEL get_historical_data`` against a stand-in of the channel that answers every
+    request with its throttle, the retry budget set to 0 s and the first back-off to 3 s: what it prints and
+    ends with."""
+    args = ["run", channel, "get_historical_data", "--tickers", ",".join(tickers), "--fields", "PX_LAST",
+            "--start", "2024-03-04", "--end", "2024-03-08"]
+    env = {**os.environ, "NO_PROXY": "127.0.0.1"}
+    if channel == "yahoo":
+        from pelorin_data.vendors.yahoo.standin import YahooStandin
+
+        env.update(PELORIN_YAHOO_RETRY_SECONDS="0", PELORIN_YAHOO_RETRY_WAIT="3")
+        with YahooStandin() as standin:
+            standin.throttle(1.0)
+            return subprocess.run([sys.executable, "-c", _YAHOO_AT, standin.url, *args], capture_output=True,
+                                  text=True, env=env, timeout=120)
+    from pelorin_data.vendors.tushare.standin import TushareStandin
+
+    env.update(PELORIN_TUSHARE_RETRY_SECONDS="0", PELORIN_TUSHARE_RETRY_WAIT="3", TUSHARE_TOKEN="standin-token",
+               PELORIN_TUSHARE_DAILY_PER_MINUTE="1000000")
+    with TushareStandin() as standin:
+        standin.quota(0)
+        env["TUSHARE_API_URL"] = standin.url
+        return subprocess.run([sys.executable, "-m", "pelorin_data", *args], capture_output=True, text=True,
+                              env=env, timeout=120)
+
+
+@pytest.mark.parametrize("channel, tickers, named", [
+    ("tushare", _TUSHARE_CODES[:2], "'600000.SH', '000001.SZ'"),
+    ("tushare", _TUSHARE_CODES, "'600000.SH', '000001.SZ', '600519.SH', '000858.SZ', '601318.SH' and 2 more tickers"),
+    ("yahoo", ["AAPL", "MSFT"], "'AAPL', 'MSFT'"),
+])
+def test_a_throttled_call_is_one_line_naming_vendor_tickers_and_wait_and_exit_75(channel, tickers, named):
+    proc = _throttled_run(channel, tickers)
+    budget = f"PELORIN_{channel.upper()}_RETRY_SECONDS"
+    assert (proc.returncode, proc.stdout) == (75, "")
+    assert proc.stderr == (f"error: {channel} is rate limiting requests: {named} still unanswered when the retry "
+                           f"budget ({budget}) ran out; try again in 3 s\n")

@@ -497,6 +497,33 @@ def test_qmt_from_the_environment_and_two_calls_at_once(redis_server):
     run(body)
 
 
+# -- a call its vendor throttles: one line, the server keeps serving ---------------------------------------------------
+
+
+def test_a_throttled_call_is_one_line_naming_vendor_tickers_and_wait():
+    from pelorin_data.vendors.tushare.standin import TushareStandin
+
+    args = {"tickers": ["600000.SH", "000001.SZ"], "flds": ["PX_LAST"], "start": "2024-03-04", "end": "2024-03-08"}
+    with TushareStandin() as standin:
+        standin.quota(0)  # every request past none a minute: each is refused as Tushare's quota refuses
+        env = {"TUSHARE_API_URL": standin.url, "TUSHARE_TOKEN": "standin-token", "NO_PROXY": "127.0.0.1",
+               "PELORIN_TUSHARE_RETRY_SECONDS": "0", "PELORIN_TUSHARE_RETRY_WAIT": "3",
+               "PELORIN_TUSHARE_DAILY_PER_MINUTE": "1000000"}
+
+        async def body():
+            async with stdio_session(env=env) as session:
+                throttled = await session.call_tool("tushare__get_historical_data", args)
+                listed = await session.call_tool("list_channels", {})
+                return throttled, listed
+
+        throttled, listed = run(body)
+    assert throttled.is_error and len(throttled.content) == 1
+    assert text_of(throttled) == (
+        "tushare is rate limiting requests: '600000.SH', '000001.SZ' still unanswered when the retry budget "
+        "(PELORIN_TUSHARE_RETRY_SECONDS) ran out; try again in 3 s")
+    assert not listed.is_error
+
+
 # -- progress ----------------------------------------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 """The qmt channel end to end: run_operation -> QmtQueueWire -> redis-server -> bridge simulator."""
 
+import datetime
 import gc
 import json
 import os
@@ -102,6 +103,22 @@ def test_historical_data_through_run_operation(bridge):
         "end_time": "20240308",
         "dividend_type": "none",
     }
+
+
+@pytest.mark.parametrize("start, end, start_time, end_time, rows", [
+    ("0001-01-01", "9999-12-31", "00010101", "99991231", slice(None, None)),
+    (datetime.date(1, 1, 1), "2024-03-08", "00010101", "20240308", slice(None, "2024-03-08")),
+    ("2024-03-04", datetime.datetime(9999, 12, 31, 23, 59), "20240304", "99991231", slice("2024-03-04", None)),
+])
+def test_wide_bounds_read_everything(bridge, start, end, start_time, end_time, rows):
+    # Bounds beyond what pandas holds reach the bridge as asked, not narrowed to pandas' range: every bar is read.
+    sim, params = bridge
+    frame = qmt.get_historical_data([SH], ["PX_LAST"], start, end, **params)
+    (request,) = sim.seen
+    assert (request["params"]["start_time"], request["params"]["end_time"]) == (start_time, end_time)
+    raw = daily_sample(SH).loc[rows]
+    assert len(raw) > 5 and list(frame.loc["PX_LAST", SH].index) == list(raw.index)
+    assert list(frame.loc["PX_LAST", SH]) == list(raw["close"])
 
 
 def test_history_refuses_before_asking_the_bridge(bridge):

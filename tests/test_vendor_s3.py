@@ -547,7 +547,8 @@ def test_a_password_in_the_endpoint_address_is_not_shown(s3, s3_env, monkeypatch
 class _GetObjectFault:
     """A proxy on loopback in front of the S3 server: listings pass, the ``nth`` GET of an object fails as
     ``fault`` says (``deny``: AccessDenied; ``gone``: the object is deleted just before; ``cut``: the
-    connection closes halfway through the body)."""
+    connection closes halfway through the body; None: none fails). ``got`` lists the keys of the objects
+    GET asked for, in the order asked."""
 
     def __init__(self, upstream, fault, nth, delete):
         import http.client
@@ -557,6 +558,7 @@ class _GetObjectFault:
 
         target = urlsplit(upstream)
         state = {"gets": 0}
+        got = self.got = []
         lock = threading.Lock()
 
         class Handler(BaseHTTPRequestHandler):
@@ -570,6 +572,7 @@ class _GetObjectFault:
                 with lock:
                     if not listing:
                         state["gets"] += 1
+                        got.append(unquote(self.path.split("?")[0]).lstrip("/").partition("/")[2])
                     hit = not listing and state["gets"] == nth
                 if hit and fault == "deny":
                     body = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code>'
@@ -708,6 +711,7 @@ def test_bad_connection_settings_are_refused_before_any_request(s3, monkeypatch,
         ({"prefix": "a\nb"}, ValueError, ["prefix"]),
         ({"max_workers": 0}, ValueError, ["max_workers"]),
         ({"max_workers": True}, TypeError, ["max_workers"]),
+        ({"progress": 5}, TypeError, ["progress must be None or a callable progress(done_files, total_files)"]),
     ],
 )
 def test_bad_inputs_are_refused_before_any_request(s3, monkeypatch, tmp_path, kwargs, error, words):
@@ -762,6 +766,73 @@ def test_concurrent_calls_get_the_same_frame(s3, bucket):
     assert not errors and len(results) == 8
     for frame in results:
         pd.testing.assert_frame_equal(frame, first)
+
+
+def put_parts(client, bucket, count, dataset="competitor", as_of="2024-01-31"):
+    """``count`` objects in one partition, object ``i`` holding one row of ticker ``T{i}``; their keys."""
+    keys = []
+    for i in range(count):
+        frame = pd.DataFrame({"ticker": [f"T{i}"], "competitor_ticker": [f"C{i}"], "n": [i]})
+        keys.append(f"{dataset}/as_of={as_of}/part-{i:05d}.parquet")
+        client.put_object(Bucket=bucket, Key=keys[-1], Body=parquet_bytes(frame))
+    return keys
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_progress_counts_objects_read_on_the_callers_thread(s3, bucket, client, workers):
+    put_parts(client, bucket, 5)
+    calls = []
+    got = s3.get_datasets([f"T{i}" for i in range(5)], ["competitor"], max_workers=workers,
+                          progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    assert got["n"].tolist() == list(range(5))
+    assert [(done, total) for done, total, _ in calls] == [(k, 5) for k in range(6)]
+    assert {thread for _, _, thread in calls} == {threading.get_ident()}
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_an_exception_from_progress_stops_the_read(s3, bucket, client, s3_env, monkeypatch, workers):
+    keys = put_parts(client, bucket, 8)
+
+    def progress(done, total):
+        if done == 2:
+            raise Stop()
+
+    with _GetObjectFault(s3_env, None, 0, None) as proxy:
+        monkeypatch.setenv("AWS_ENDPOINT_URL_S3", proxy.url)
+        with pytest.raises(Stop):
+            s3.get_datasets([f"T{i}" for i in range(8)], ["competitor"], max_workers=workers, progress=progress)
+    if workers == 1:
+        assert proxy.got == keys[:2]
+    # Nothing is left running: every thread of the pool has ended when the call returns.
+    assert not [t for t in threading.enumerate() if t.name.startswith("pelorin-s3")]
+
+
+def test_the_mcp_server_refuses_a_read_of_more_objects_than_its_limit_before_reading(s3_env, bucket, client):
+    import anyio
+    from mcp import ClientSession, StdioServerParameters, stdio_client
+
+    put_parts(client, bucket, 3)
+
+    async def body(endpoint):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELORIN_MCP_")}
+        params = StdioServerParameters(command=sys.executable, args=["-m", "pelorin_data", "mcp", "--max-load-files",
+                                                                     "2"], env={**env, "AWS_ENDPOINT_URL_S3": endpoint})
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                return await session.call_tool("s3__get_datasets", {"tickers": ["T0"], "datasets": ["competitor"]})
+
+    with _GetObjectFault(s3_env, None, 0, None) as proxy:
+        result = anyio.run(body, proxy.url)
+    assert proxy.got == []  # the partition was listed, none of its objects read
+    assert result.is_error
+    assert result.content[0].text == (
+        "s3__get_datasets would read 3 files, more than this server's limit of 2 (--max-load-files): "
+        "ask for fewer tickers or a shorter range")
 
 
 def test_publishing_refuses_an_existing_partition_unless_asked(s3, bucket, client):

@@ -557,7 +557,7 @@ def test_partial_returns_what_arrived_and_names_what_did_not(busy, monkeypatch, 
 
 @pytest.mark.parametrize("on_error, error, message", [
     ("ignore", ValueError, "on_error must be 'raise' or 'partial', got 'ignore'"),
-    (None, TypeError, "on_error must be 'raise' or 'partial' (str), got NoneType"),
+    (1, TypeError, "on_error must be 'raise' or 'partial' (str) or None, got int"),
 ])
 def test_on_error_takes_raise_or_partial(busy, on_error, error, message):
     with pytest.raises(error) as raised:

@@ -8,8 +8,10 @@
     pelorin-data mcp [--http HOST:PORT] [--csv-root DIR ...]
 
 Every error caused by the input or by an unreachable service is reported as one
-line ``error: <message>`` on stderr with exit status 1; ``--debug`` shows the
-traceback instead. A reader that closes its end of the output early (``| head``)
+line ``error: <message>`` on stderr with exit status 1; a vendor that rate limits
+the call past its retries, with exit status 75 (``THROTTLED_STATUS``), the line
+naming the vendor, the tickers left unanswered and the wait it suggests. ``--debug``
+shows the traceback instead. A reader that closes its end of the output early (``| head``)
 ends the command quietly with exit status 141, as a Unix tool ended by SIGPIPE.
 """
 
@@ -54,6 +56,8 @@ _LIST_KINDS = ("list[str]", "list[str]|str")
 
 # The exit status of a command whose reader went away (| head): that of a Unix tool ended by SIGPIPE.
 PIPE_CLOSED_STATUS = 128 + 13
+# The exit status of a call its vendor throttled: sysexits' EX_TEMPFAIL, a failure that trying later may mend.
+THROTTLED_STATUS = 75
 
 # The latest calendar date on Earth is the one at UTC+14 (Kiribati's Line Islands).
 _LATEST_OFFSET = datetime.timezone(datetime.timedelta(hours=14))
@@ -277,10 +281,22 @@ def _print_frame(result: Any, out: Optional[str], fmt: Optional[str] = None) -> 
 
 
 def error_line(exc: BaseException) -> str:
-    """The one-line report of an error: ``error: <message>``, the message as ``pelorin_data._errors`` words it."""
-    from pelorin_data._errors import one_line
+    """The one-line report of an error: ``error: <message>``, the message as ``pelorin_data._errors`` words it
+    (a throttled call's as ``cli_text.throttled_text`` does)."""
+    from pelorin_data._errors import VendorThrottled, one_line
 
+    if isinstance(exc, VendorThrottled):
+        from pelorin_data.cli_text import throttled_text
+
+        return "error: " + throttled_text(exc)
     return "error: " + one_line(exc)
+
+
+def error_status(exc: BaseException) -> int:
+    """The exit status of a command that ended in ``exc``: THROTTLED_STATUS for a throttled call, else 1."""
+    from pelorin_data._errors import VendorThrottled
+
+    return THROTTLED_STATUS if isinstance(exc, VendorThrottled) else 1
 
 
 # Flags for the parameters most operations take: flag, parameter, help.
@@ -353,6 +369,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     s3_command.add_parser(sub, [debug])
 
+    from pelorin_data.store import command as store_command
+
+    store_command.add_parser(sub, [debug])
+
     from pelorin_data import mcp_server
 
     p = sub.add_parser("mcp", parents=[debug],
@@ -386,6 +406,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             from pelorin_data.vendors.s3 import command as s3_command
 
             status = s3_command.main(args)
+        elif args.command == "store":
+            from pelorin_data.store import command as store_command
+
+            status = store_command.main(args)
         elif args.command == "mcp":
             from pelorin_data import mcp_server
 
@@ -406,7 +430,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if args.debug:
             raise
         print(error_line(exc), file=sys.stderr)
-        return 1
+        return error_status(exc)
     return status
 
 

@@ -1,13 +1,17 @@
-"""What the command line shows people: the channels table and a channel's description, within 80 columns."""
+"""What the command line shows people: the channels table and a channel's description, within 80 columns; and
+the one line that tells a throttled call, which the MCP server's tool results word the same way."""
 
 from __future__ import annotations
 
 import json
+import math
 import textwrap
 from typing import Any, Dict, List
 
 WIDTH = 80
 _INDENT = 2
+# A throttled call names this many of its unanswered tickers, then how many more there are.
+THROTTLED_NAMES = 5
 
 
 def _wrap(text: str, indent: int, width: int = WIDTH) -> List[str]:
@@ -102,3 +106,37 @@ def describe_text(description: Dict[str, Any], status: Dict[str, Any]) -> str:
             lines += _wrap(f"{link['title']}: {link['url']}", _INDENT)
     lines += ["", f"As JSON: pelorin-data describe {description['source']} --json"]
     return "\n".join(lines) + "\n"
+
+
+def throttled_text(exc) -> str:
+    """One line for a call its vendor throttled (a ``VendorThrottled``): the vendor, the tickers left unanswered
+    and the wait it suggests, e.g. "tushare is rate limiting requests: '600000.SH', '000001.SZ' still unanswered
+    when the retry budget (its variable) ran out; try again in 2 s"."""
+    from pelorin_data._errors import one_line_text
+    from pelorin_data.vendors import registry
+
+    causes = dict(exc.causes)
+    # Tickers the vendor refused in the same call did get their answer; they are counted, not listed.
+    unanswered = [t for t, cause in causes.items() if not str(cause).startswith("refused")]
+    refused = len(causes) - len(unanswered)
+    names = ", ".join(repr(t) for t in unanswered[:THROTTLED_NAMES])
+    if len(unanswered) > THROTTLED_NAMES:
+        names += f" and {len(unanswered) - THROTTLED_NAMES} more tickers"
+    try:
+        budget = f"the retry budget ({registry.setting(exc.vendor, 'retry_seconds').env})"
+    except KeyError:
+        budget = "the retry budget"
+    text = f"{exc.vendor or 'the vendor'} is rate limiting requests: "
+    text += f"{names} still unanswered when {budget} ran out" if names else f"{budget} ran out"
+    if refused:
+        text += f" ({refused} more refused)"
+    wait = exc.retry_after
+    if wait is not None and math.isfinite(wait) and wait > 0:
+        text += f"; try again in {_seconds(wait)}"
+    else:
+        text += "; try again later"
+    return one_line_text(text)
+
+
+def _seconds(seconds: float) -> str:
+    return f"{seconds:.3g} s" if seconds < 10 else f"{math.ceil(seconds)} s"

@@ -23,7 +23,7 @@ import time
 import traceback
 from typing import Any, Callable, Optional, Set, Tuple
 
-from pelorin_data._errors import one_line_text
+from pelorin_data._errors import VendorThrottled, one_line_text
 
 # How long a progress report waits to be written before the load goes on without it.
 PROGRESS_WAIT_SECONDS = 10.0
@@ -99,9 +99,9 @@ class Call:
             try:
                 value = body(*args)
             except BaseException as exc:  # delivered to the awaiting task, which reports it
-                error = exc
                 # The report needs the exception, not the frames' locals (the rows read so far, say).
                 traceback.clear_frames(exc.__traceback__)
+                error = reported(exc)
             try:
                 loop.call_soon_threadsafe(deliver, value, error)
                 if on_end is not None:
@@ -134,6 +134,18 @@ class Call:
             print(line, file=sys.stderr, flush=True)
         except (OSError, ValueError):
             pass  # stderr closed: the log is for the operator, never a reason to fail a call
+
+
+def reported(exc: BaseException) -> BaseException:
+    """``exc`` as the agent is told of it: a throttled call in the command line's one line (vendor, tickers
+    left unanswered, the wait to take: ``cli_text.throttled_text``), every other error as it was raised."""
+    if not isinstance(exc, VendorThrottled):
+        return exc
+    from pelorin_data.cli_text import throttled_text
+
+    worded = type(exc)(throttled_text(exc), exc.vendor, exc.causes, exc.retry_after)
+    worded.__cause__ = exc
+    return worded
 
 
 def release_memory() -> None:

@@ -123,8 +123,11 @@ FAILED_KEY = "pelorin_failed"
 
 
 def check_on_error(on_error) -> str:
+    """The on_error rule of a history call: None is "raise"."""
+    if on_error is None:
+        return RAISE
     if type(on_error) is not str:
-        raise TypeError(f"on_error must be 'raise' or 'partial' (str), got {type(on_error).__name__}")
+        raise TypeError(f"on_error must be 'raise' or 'partial' (str) or None, got {type(on_error).__name__}")
     if on_error not in (RAISE, PARTIAL):
         raise ValueError(f"on_error must be 'raise' or 'partial', got {on_error!r}")
     return on_error
@@ -147,7 +150,7 @@ def query(
     resolve_freq: Callable[[Optional[str]], Tuple[bool, str]],
     vocabulary: bool = False,
     check_ticker: Optional[Callable[[str], None]] = None,
-    on_error: str = RAISE,
+    on_error: Optional[str] = None,
 ) -> History:
     """Every shared parameter checked, in one order, before any I/O.
 

@@ -118,6 +118,11 @@ _OUTPUT_TZ = {"output_tz": ("UTC",)}
 _BQUANT = "It is provided inside Bloomberg BQuant; run there."
 # History fetched on a bounded pool of threads, with progress reported as it goes.
 _POOLED_HISTORY = {"get_historical_data": {"progress": "callable", "max_workers": "int"}}
+# History read through the bar store (pelorin_data.store): a folder or s3://bucket/prefix, or the PELORIN_STORE setting.
+# A remote channel's history may also come back without the tickers its vendor left unanswered (on_error="partial").
+_STORED_HISTORY = {
+    "get_historical_data": {**_POOLED_HISTORY["get_historical_data"], "on_error": "str", "store": "str"}
+}
 
 CHANNELS: Dict[str, Channel] = {
     c.source: c
@@ -128,7 +133,7 @@ CHANNELS: Dict[str, Channel] = {
             _pip("yahoo", "yfinance"),
             "pelorin_data.vendors.yahoo",
             choices=_OUTPUT_TZ,
-            extras=_POOLED_HISTORY,
+            extras=_STORED_HISTORY,
             settings=(
                 # Yahoo publishes no request limit (yfinance: "Usage limit is established by Yahoo",
                 # https://github.com/ranaroussi/yfinance/issues/312) and answers a caller it finds too busy
@@ -169,7 +174,7 @@ CHANNELS: Dict[str, Channel] = {
             ),
             choices={"report_type": ("announce_time", "report_time")},
             # Daily only, yet the facade passes them on as it does to every history call.
-            extras={"get_historical_data": {"freq": "str", "output_tz": "str"}},
+            extras={"get_historical_data": {"freq": "str", "output_tz": "str", "store": "str"}},
         ),
         Channel(
             "tushare",
@@ -193,6 +198,7 @@ CHANNELS: Dict[str, Channel] = {
                         description="pro.daily requests a minute the account may make"),
                 *_retry_settings("PELORIN_TUSHARE_RETRY_SECONDS", "PELORIN_TUSHARE_RETRY_WAIT"),
             ),
+            extras={"get_historical_data": {"on_error": "str", "store": "str"}},
         ),
         Channel(
             "futu",
@@ -214,7 +220,7 @@ CHANNELS: Dict[str, Channel] = {
                 *_retry_settings("PELORIN_FUTU_RETRY_SECONDS", "PELORIN_FUTU_RETRY_WAIT"),
             ),
             choices={**_OUTPUT_TZ, "autype": ("QFQ", "HFQ", "NONE")},
-            extras=_POOLED_HISTORY,
+            extras=_STORED_HISTORY,
         ),
         Channel(
             "s3",
@@ -252,7 +258,8 @@ CHANNELS: Dict[str, Channel] = {
                     description="attempts of one S3 request, the first included",
                 ),
             ),
-            extras={"get_datasets": {"bucket": "str", "prefix": "str", "max_workers": "int"}},
+            # Objects read on the shared pool, with progress reported in objects (Parquet files) read.
+            extras={"get_datasets": {"bucket": "str", "prefix": "str", "progress": "callable", "max_workers": "int"}},
         ),
     )
 }

@@ -205,7 +205,7 @@ def get_historical_data(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     max_workers: Optional[int] = None,
-    on_error: str = "raise",
+    on_error: Optional[str] = None,
 ) -> pd.DataFrame:
     """Daily or intraday K-lines as a (FLDS, DATE|DATETIME) x ticker frame, every page fetched.
 
@@ -227,7 +227,7 @@ def get_historical_data(
     ``on_error="partial"``: when some tickers still fail after their retries, the
     frame of the others comes back with a ``PartialHistoryWarning`` naming those
     left out, and ``attrs["pelorin_failed"]`` maps each to its cause; by default
-    ("raise") the call raises the ``VendorError`` that names them.
+    (None or "raise") the call raises the ``VendorError`` that names them.
     """
     _pool.check_progress(progress)
     workers = _pool.check_workers(max_workers, DEFAULT_WORKERS)

@@ -32,7 +32,7 @@ from typing import Any, Dict, Optional
 
 import pandas as pd
 
-from pelorin_data import _clockwork, coerce
+from pelorin_data import _clockwork, coerce, store
 from pelorin_data import fields as field_maps
 from pelorin_data.from_qmt import statement_tables
 from pelorin_data.vendors import _frames, _history, _inputs, registry
@@ -62,8 +62,16 @@ ROW_INDEX = "row"
 # Every market Big QMT serves keeps Beijing time unless the code says otherwise (HK via Stock Connect).
 DEFAULT_EXCHANGE_TZ = "Asia/Shanghai"
 FINANCIAL_START = "19900101"
+# The first and last dates the bridge's YYYYMMDD form holds.
+BRIDGE_FIRST, BRIDGE_LAST = "00010101", "99991231"
 
 
+# The bridge is asked for unadjusted bars (dividend_type "none"): once a session has closed they do not change,
+# and the bar store keeps them without expiry.
+STORE_RULE = store.Rule()
+
+
+@store.stored(SOURCE, STORE_RULE)
 def get_historical_data(
     tickers,
     flds,
@@ -91,8 +99,7 @@ def get_historical_data(
         SOURCE, tickers, flds, start, end, freq, output_tz, resolve_freq=_history.daily_only(SOURCE), vocabulary=True
     )
     vendor_fields = list(dict.fromkeys(coerce.map_px_fields_to_vendor(history.fields, field_maps.QMT_FLD_TO_VENDOR)))
-    # The bridge takes any date QMT can hold: the bounds as given, not narrowed to pandas' range.
-    start_time, end_time = _date_range(start, end)
+    start_time, end_time = _bridge_dates(history)
     params = {
         "stock_list": history.tickers,
         "field_list": vendor_fields,
@@ -232,6 +239,19 @@ def _per_ticker(data, op: str) -> Dict[str, Any]:
     if not isinstance(data, dict):
         raise RuntimeError(f"Bridge reply to {op} is not a JSON object keyed by stock code")
     return data
+
+
+def _bridge_dates(history: _history.History):
+    """The bridge's ``YYYYMMDD`` first and last dates of a checked daily request.
+
+    ``query`` holds a bound beyond pandas' range (0001-01-01, 9999-12-31) as that
+    range's edge, a time no date's midnight falls on: such a bound leaves the
+    request open on its side, and the bridge, which takes any date, is asked from
+    its first date or to its last. A bar it adds there could not be held in a frame.
+    """
+    first = BRIDGE_FIRST if history.lo == pd.Timestamp.min else _inputs.yyyymmdd(history.lo)
+    last = BRIDGE_LAST if history.hi == pd.Timestamp.max else _inputs.yyyymmdd(history.hi)
+    return first, last
 
 
 def _date_range(start, end, open_end: bool = False):

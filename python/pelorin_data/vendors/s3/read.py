@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import io
 import time
 import weakref
-from concurrent.futures import ThreadPoolExecutor
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import pandas as pd
 
@@ -27,6 +27,7 @@ def get_datasets(
     *,
     bucket: Optional[str] = None,
     prefix: Optional[str] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
     max_workers: Optional[int] = None,
 ) -> pd.DataFrame:
     """Rows of the requested datasets for the tickers, as they stood at ``as_of_date``.
@@ -40,7 +41,10 @@ def get_datasets(
     for each dataset under "partitions".
 
     ``bucket``/``prefix`` default to the channel's settings; ``max_workers`` bounds
-    the objects read at once (default ``DEFAULT_WORKERS``).
+    the objects read at once (default ``DEFAULT_WORKERS``). ``progress(done_files,
+    total_files)``, when given, is called on the caller's thread with 0 once the
+    partitions are listed, and again as their objects are read; an exception from
+    it stops the read (objects not started are not fetched) and passes on.
     """
     names = layout.dataset_names(datasets)
     wanted = _history.ticker_names(tickers)
@@ -51,6 +55,7 @@ def get_datasets(
         raise _history.start_after_end(start, end)
     bucket = layout.bucket_name(bucket)
     prefix = layout.key_prefix(prefix)
+    _pool.check_progress(progress, "files")
     pool = _pool.check_workers(max_workers, DEFAULT_WORKERS)
 
     s3 = layout.client(pool)
@@ -65,7 +70,7 @@ def get_datasets(
             raise ValueError(f"Partition {layout.url(bucket, folder)} of dataset {name!r} holds no .parquet object")
         jobs += [(name, key, size) for key, size in found_objects]
 
-    tables = _read_all(s3, bucket, jobs, chosen, wanted, lo, hi, pool)
+    tables = _read_all(s3, bucket, jobs, chosen, wanted, lo, hi, pool, progress)
     frames = []
     found = set()
     for name in names:
@@ -99,20 +104,15 @@ def _day(value, name: str) -> Optional[_dt.date]:
 # -- objects -----------------------------------------------------------------------------------------------------------
 
 
-def _read_all(s3, bucket: str, jobs, chosen, wanted, lo, hi, pool: int):
-    """Each job's filtered table, in job order; the first failure (in job order) is raised, the rest cancelled."""
+def _read_all(s3, bucket: str, jobs, chosen, wanted, lo, hi, workers: int, progress):
+    """Each job's filtered table, in job order, on the shared pool: the first failure (in job order) is raised,
+    the jobs after it are not started."""
     import pyarrow as pa
 
     tickers = pa.array(wanted, type=pa.string())
-    with ThreadPoolExecutor(max_workers=min(pool, max(len(jobs), 1)), thread_name_prefix="pelorin-s3") as ex:
-        futures = [ex.submit(_read_object, s3, bucket, key, size, name, chosen[name], tickers, lo, hi)
-                   for name, key, size in jobs]
-        try:
-            return [f.result() for f in futures]
-        except BaseException:
-            for f in futures:
-                f.cancel()
-            raise
+    tasks = [functools.partial(_read_object, s3, bucket, key, size, name, chosen[name], tickers, lo, hi)
+             for name, key, size in jobs]
+    return _pool.run_tasks(tasks, [1] * len(tasks), progress=progress, workers=workers, name="pelorin-s3")
 
 
 def _read_object(s3, bucket: str, key: str, size: int, dataset: str, day: _dt.date, tickers, lo, hi):

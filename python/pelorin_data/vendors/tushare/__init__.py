@@ -76,7 +76,7 @@ def get_historical_data(
     freq: Optional[str] = None,
     output_tz: Optional[str] = None,
     *,
-    on_error: str = "raise",
+    on_error: Optional[str] = None,
 ) -> pd.DataFrame:
     """Daily bars from Tushare Pro (``pro.daily``) as a (FLDS, DATE) x ticker frame.
 
@@ -89,7 +89,7 @@ def get_historical_data(
     ``on_error="partial"``: when some tickers still fail after their retries, the
     frame of the others comes back with a ``PartialHistoryWarning`` naming those
     left out, and ``attrs["pelorin_failed"]`` maps each to its cause; by default
-    ("raise") the call raises the ``VendorError`` that names them.
+    (None or "raise") the call raises the ``VendorError`` that names them.
     """
     # Dates carry no zone: output_tz is checked and not applied.
     history = _history.query(
