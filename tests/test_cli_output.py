@@ -458,3 +458,25 @@ def test_a_throttled_call_is_one_line_naming_vendor_tickers_and_wait_and_exit_75
     assert (proc.returncode, proc.stdout) == (75, "")
     assert proc.stderr == (f"error: {channel} is rate limiting requests: {named} still unanswered when the retry "
                            f"budget ({budget}) ran out; try again in 3 s\n")
+
+
+def test_a_partial_history_prints_what_arrived_and_one_warning_line(tmp_path):
+    from pelorin_data.vendors.yahoo.standin import YahooStandin, synthetic_bars
+
+    args = ["run", "yahoo", "get_historical_data", "--tickers", "AAPL,MSFT", "--fields", "PX_LAST", "--start",
+            "2024-03-04", "--end", "2024-03-08", "-p", "on_error=partial", "--format", "csv", "--store",
+            str(tmp_path / "bars")]
+    env = {**os.environ, "NO_PROXY": "127.0.0.1", "PELORIN_YAHOO_RETRY_SECONDS": "0",
+           "XDG_CACHE_HOME": str(tmp_path / "cache")}  # yfinance keeps its zone cache there
+    with YahooStandin() as standin:
+        for i, symbol in enumerate(("AAPL", "MSFT")):
+            standin.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(["2024-03-04", "2024-03-05"], seed=i)})
+        for _ in range(2):  # MSFT's chart requests, the zone's included
+            standin.fail_next("truncate", "MSFT")
+        proc = subprocess.run([sys.executable, "-c", _YAHOO_AT, standin.url, *args], capture_output=True, text=True,
+                              env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "FLDS,DATE,AAPL"
+    assert len(proc.stdout.splitlines()) == 3
+    (line,) = [ln for ln in proc.stderr.splitlines() if ln.startswith("warning: ")]
+    assert line.startswith("warning: Channel `yahoo` got no usable reply for 'MSFT' (")

@@ -306,6 +306,8 @@ SHORTCUTS = (
     ("--start", "start", "first date, e.g. 2024-03-04"),
     ("--end", "end", "last date (inclusive), e.g. 2024-03-08; without it, a history reads to today in the "
                      "exchange's zone"),
+    ("--store", "store", "the bar store a history reads through: a folder or s3://bucket/prefix (default: the "
+                         "PELORIN_STORE setting)"),
 )
 
 RUN_EXAMPLES = """examples:
@@ -463,7 +465,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         params = _with_progress_line(args.source, args.operation, params)
     try:
         # Standard output is the frame's alone: what a vendor client prints while it loads goes to stderr.
-        with contextlib.redirect_stdout(sys.stderr):
+        with contextlib.redirect_stdout(sys.stderr), _warnings_as_lines():
             result = run_operation(args.source, args.operation, params)
     except TypeError:
         missing = [n for n, p in (declared or {}).items() if p.required and p.default is None and n not in params]
@@ -475,6 +477,25 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         ) from None
     _note_if_empty(result)
     _print_frame(result, args.output, args.format)
+
+
+@contextlib.contextmanager
+def _warnings_as_lines():
+    """A partial history's warning as one line ``warning: <message>`` on stderr, as errors are reported."""
+    import warnings
+
+    from pelorin_data._errors import PartialHistoryWarning, one_line_text
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", PartialHistoryWarning)
+        try:
+            yield
+        finally:
+            for found in caught:
+                if issubclass(found.category, PartialHistoryWarning):
+                    print("warning: " + one_line_text(str(found.message)), file=sys.stderr)
+                else:
+                    warnings.showwarning(found.message, found.category, found.filename, found.lineno)
 
 
 def canonical_field_case(flds: Any) -> Any:
