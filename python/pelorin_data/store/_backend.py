@@ -44,6 +44,10 @@ class Backend:
         """The object's bytes; None when there is none."""
         return self.get_tagged(key)[0]
 
+    def get_many(self, keys: List[str]) -> List[Optional[bytes]]:
+        """Each object's bytes (None for one that is gone), in the order of ``keys``."""
+        return [self.get(key) for key in keys]
+
     def get_tagged(self, key: str) -> Tuple[Optional[bytes], Optional[str]]:
         """The object's bytes and the tag that ``put(expect=...)`` takes (None where writes are guarded instead)."""
         raise NotImplementedError
@@ -181,6 +185,15 @@ class S3Backend(Backend):
             raise self._reported(exc, self.prefix + key) from None
         except Exception as exc:
             raise self._reported(exc, self.prefix + key) from None
+
+    def get_many(self, keys: List[str]) -> List[Optional[bytes]]:
+        # Each GET waits on the network: several in flight.
+        if len(keys) < 2:
+            return [self.get(key) for key in keys]
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(max_workers=min(8, len(keys))) as pool:
+            return list(pool.map(self.get, keys))
 
     def put(self, key: str, data: bytes, expect: Optional[str] = None) -> None:
         from botocore.exceptions import ClientError

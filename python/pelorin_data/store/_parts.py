@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import json
 import urllib.parse
-from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -130,19 +130,38 @@ def inside(local: pd.DatetimeIndex, intervals: List[Interval]) -> np.ndarray:
 # -- one object --------------------------------------------------------------------------------------------------------
 
 
-class Part(NamedTuple):
-    """A ticker's bars of one period: ``frame`` indexed by wall-clock label (dates daily, naive UTC intraday)."""
+class Part:
+    """A ticker's bars of one period, labelled on the wall clock (dates daily, naive UTC times intraday).
 
-    key: str
-    ticker: str
-    zone: Optional[str]
-    covered: List[Interval]
-    frame: pd.DataFrame  # fields as columns, plus FETCHED_AT
-    daily: bool
+    Held as arrays (``labels`` datetime64[ns], ``columns`` one array per field
+    and FETCHED_AT), as a read serves them; ``frame`` is the DataFrame a merge
+    works on, built once when asked for.
+    """
+
+    __slots__ = ("key", "ticker", "zone", "covered", "daily", "labels", "columns", "fields", "_frame")
+
+    def __init__(self, key: str, ticker: str, zone: Optional[str], covered: List[Interval], daily: bool,
+                 labels: np.ndarray, columns: Dict[str, np.ndarray], fields: Optional[List[str]] = None):
+        self.key, self.ticker, self.zone, self.covered, self.daily = key, ticker, zone, covered, daily
+        self.labels = labels
+        self.columns = columns  # what was read: every column, or the fields a request asked for
+        # Every field the object holds, read or not.
+        self.fields: List[str] = [c for c in columns if c != FETCHED_AT] if fields is None else fields
+        self._frame: Optional[pd.DataFrame] = None
+
+    @classmethod
+    def of_frame(cls, key: str, ticker: str, zone: Optional[str], covered: List[Interval], frame: pd.DataFrame,
+                 daily: bool) -> "Part":
+        labels = pd.DatetimeIndex(frame.index).as_unit("ns").to_numpy()
+        part = cls(key, ticker, zone, covered, daily, labels, {c: frame[c].to_numpy() for c in frame.columns})
+        part._frame = frame
+        return part
 
     @property
-    def fields(self) -> List[str]:
-        return [c for c in self.frame.columns if c != FETCHED_AT]
+    def frame(self) -> pd.DataFrame:
+        if self._frame is None:
+            self._frame = pd.DataFrame(self.columns, index=pd.DatetimeIndex(self.labels), copy=False)
+        return self._frame
 
 
 def wall_clock(labels: pd.DatetimeIndex, zone: Optional[str], daily: bool) -> pd.DatetimeIndex:
@@ -156,15 +175,13 @@ def encode(part: Part) -> bytes:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    frame = part.frame
     label = "date" if part.daily else "time"
     columns: Dict[str, object] = {}
     if part.daily:
-        columns[label] = pa.array(frame.index.values.astype("datetime64[D]"), pa.date32())
+        columns[label] = pa.array(part.labels.astype("datetime64[D]"), pa.date32())
     else:
-        columns[label] = pa.array(frame.index.values.astype("datetime64[ns]"), pa.timestamp("ns", tz="UTC"))
-    for name in frame.columns:
-        values = frame[name].to_numpy()
+        columns[label] = pa.array(part.labels.astype("datetime64[ns]"), pa.timestamp("ns", tz="UTC"))
+    for name, values in part.columns.items():
         if name == FETCHED_AT:
             columns[name] = pa.array(values.astype("datetime64[us]"), pa.timestamp("us", tz="UTC"))
         else:
@@ -183,27 +200,37 @@ def encode(part: Part) -> bytes:
     return sink.getvalue().to_pybytes()
 
 
-def decode(key: str, data: bytes, daily: bool) -> Optional[Part]:
-    """The object's part; None for one this store did not write (other tools may keep files beside ours)."""
+def decode(key: str, data: bytes, daily: bool, fields: Optional[List[str]] = None) -> Optional[Part]:
+    """The object's part (of ``fields`` only, when given); None for one this store did not write (other tools
+    may keep files beside ours)."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
+    label = "date" if daily else "time"
+    handle = pq.ParquetFile(pa.BufferReader(data))
+    names = handle.schema_arrow.names
+    held = [n for n in names if n not in (label, FETCHED_AT)]
+    wanted = None if fields is None else [label, *(f for f in fields if f in held)]
     # On the caller's thread: pyarrow's pool threads still decoding when the interpreter exits abort it.
-    table = pq.read_table(pa.BufferReader(data), use_threads=False)
-    raw = (table.schema.metadata or {}).get(META_KEY)
+    table = handle.read(columns=wanted, use_threads=False)
+    raw = (handle.schema_arrow.metadata or {}).get(META_KEY)
     if raw is None:
         return None
     meta = json.loads(raw)
     if meta.get("format") != FORMAT:
         return None
-    label = "date" if daily else "time"
     if label not in table.column_names:
         return None
-    frame = table.drop_columns([label]).to_pandas(use_threads=False)
-    stamps = table.column(label).to_numpy().astype("datetime64[ns]")
-    frame.index = pd.DatetimeIndex(stamps)
-    if FETCHED_AT in frame.columns:
-        frame[FETCHED_AT] = pd.DatetimeIndex(frame[FETCHED_AT]).tz_localize(None) if getattr(
-            frame[FETCHED_AT].dtype, "tz", None) is not None else frame[FETCHED_AT]
+    labels = table.column(label).to_numpy().astype("datetime64[ns]")
+    columns: Dict[str, np.ndarray] = {}
+    for name in table.column_names:
+        if name == label:
+            continue
+        column = table.column(name)
+        if name == FETCHED_AT:
+            columns[name] = column.cast(pa.timestamp("us")).to_numpy().astype("datetime64[ns]")
+        else:
+            columns[name] = column.to_numpy()
     covered = [(pd.Timestamp(a), pd.Timestamp(b)) for a, b in meta.get("covered", ())]
-    return Part(key, meta.get("ticker") or ticker_of(key) or "", meta.get("zone"), covered, frame, daily)
+    return Part(key, meta.get("ticker") or ticker_of(key) or "", meta.get("zone"), covered, daily, labels, columns,
+                held)

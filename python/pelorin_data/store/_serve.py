@@ -23,7 +23,6 @@ import inspect
 import json
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -219,7 +218,7 @@ class _Call:
         daily = history.daily
         freq = history.freq
         want = (history.lo, _upper(history))
-        parts = read_parts(store, self.source, freq, history.tickers, want, daily)
+        parts = read_parts(store, self.source, freq, history.tickers, want, daily, history.fields)
         if self.rule.changed is not None:
             self._revalidate(store, parts, arguments, freq)
         gaps: Dict[str, List[Interval]] = {}
@@ -267,8 +266,10 @@ class _Call:
             checked = last_checked(store, self.source, ticker)
             if checked is not None and (now - checked).total_seconds() <= age:
                 continue
-            fetched = [f for p in parts[ticker] for f in p.frame[FETCHED_AT] if not pd.isna(f)]
-            since = (checked or min(fetched, default=now)).date()
+            # Never checked (its record lost): since its first stored day, which a split before the fetch
+            # makes drop it once, to be fetched again whole.
+            first = min((a for p in parts[ticker] for a, _ in p.covered), default=now)
+            since = (checked or first).date()
             if self.rule.changed(ticker, since - _dt.timedelta(days=1), arguments):
                 clear(store, self.source, [ticker])
                 parts[ticker] = []
@@ -277,8 +278,8 @@ class _Call:
 
 
 def read_parts(store: _backend.Backend, source: str, freq: str, tickers: List[str], want: Interval,
-               daily: bool) -> Dict[str, List[Part]]:
-    """Every stored part of these tickers whose period meets ``want``."""
+               daily: bool, fields: List[str]) -> Dict[str, List[Part]]:
+    """Every stored part of these tickers whose period meets ``want``, with the columns of ``fields``."""
     keys: List[Tuple[str, str]] = []
     for ticker in tickers:
         for key, _ in store.list(_parts.ticker_prefix(source, freq, ticker)):
@@ -286,15 +287,13 @@ def read_parts(store: _backend.Backend, source: str, freq: str, tickers: List[st
             if start is not None and start < want[1] and _parts.period_end(start, daily) > want[0]:
                 keys.append((ticker, key))
 
-    def load(key: str) -> Optional[Part]:
-        data = store.get(key)
-        return None if data is None else _parts.decode(key, data, daily)
-
+    # Decoded one after the other on this thread: decoding holds the GIL (and pyarrow's own threads, still
+    # running when the interpreter exits, would abort it).
     found: Dict[str, List[Part]] = {t: [] for t in tickers}
-    with ThreadPoolExecutor(max_workers=min(8, max(1, len(keys)))) as pool:
-        for (ticker, _), part in zip(keys, pool.map(load, [k for _, k in keys])):
-            if part is not None and part.ticker == ticker:
-                found[ticker].append(part)
+    for (ticker, key), data in zip(keys, store.get_many([k for _, k in keys])):
+        part = None if data is None else _parts.decode(key, data, daily, fields)
+        if part is not None and part.ticker == ticker:
+            found[ticker].append(part)
     return found
 
 
@@ -362,7 +361,7 @@ def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[st
             old = None if data is None else _parts.decode(key, data, daily)
             merged, kept = _merged(old, zone, covered, frame, daily)
             try:
-                store.put(key, _parts.encode(Part(key, ticker, zone, kept, merged, daily)),
+                store.put(key, _parts.encode(Part.of_frame(key, ticker, zone, kept, merged, daily)),
                           expect=_backend.NEW if data is None else tag)
                 return
             except _backend.Conflict:
@@ -391,47 +390,72 @@ def _merged(old: Optional[Part], zone: Optional[str], covered: List[Interval], f
 def assemble(history: _history.History, parts: Mapping[str, List[Part]],
              fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]],
              int_fields: Tuple[str, ...] = ()) -> Dict[str, _history.Bars]:
-    """Each ticker's bars in the request's range and fields, labelled as the channel labels them."""
-    daily = history.daily
+    """Each ticker's bars in the request's range and fields, labelled as the channel labels them.
+
+    Laid out as the wide frame takes them (one array, field after field), from
+    the stored arrays as they were read: no per-ticker DataFrame is built.
+    """
+    daily, fields = history.daily, history.fields
     out: Dict[str, _history.Bars] = {}
     for ticker in history.tickers:
-        frames: List[pd.DataFrame] = []
-        zone: Optional[str] = None
-        reason: Optional[str] = None
-        gaps: List[Interval] = [i for i, _ in fetched.get(ticker, [])]
-        for part in parts.get(ticker, []):
-            if not set(history.fields) <= set(part.fields):
-                continue
-            zone = part.zone
-            frame = part.frame
-            local = _parts.wall_clock(frame.index, zone, daily)
-            keep = ~_parts.inside(local, gaps) if gaps else np.ones(len(frame), dtype=bool)
-            frames.append(frame.loc[keep, history.fields])
-        failure = next((b.failure for _, b in fetched.get(ticker, []) if b.failure is not None), None)
+        fetches = fetched.get(ticker, [])
+        failure = next((b.failure for _, b in fetches if b.failure is not None), None)
         if failure is not None:
             out[ticker] = _history.Bars(None, failure=failure)  # a range left unanswered: none of its bars
             continue
-        for _, bars in fetched.get(ticker, []):
+        gaps = [i for i, _ in fetches]
+        zone: Optional[str] = None
+        reason: Optional[str] = None
+        pieces: List[Tuple[np.ndarray, List[np.ndarray]]] = []
+        for part in parts.get(ticker, []):
+            if not all(f in part.columns for f in fields):
+                continue
+            zone = part.zone
+            labels, columns = part.labels, [part.columns[f] for f in fields]
+            if gaps and len(labels):
+                # What was fetched again replaces what was stored there.
+                keep = ~_parts.inside(_parts.wall_clock(pd.DatetimeIndex(labels), zone, daily), gaps)
+                labels, columns = labels[keep], [c[keep] for c in columns]
+            pieces.append((labels, columns))
+        for _, bars in fetches:
             zone = bars.zone or zone
             reason = reason or bars.reason
             frame = _fresh_frame(bars, daily)
             if frame is not None:
-                frame = frame[history.fields]
-                frames.append(_as_ints(frame.copy(), int_fields) if int_fields else frame)
-        frames = [f for f in frames if len(f)]
-        if not frames:
+                frame = _as_ints(frame[fields].copy(), int_fields) if int_fields else frame[fields]
+                pieces.append((frame.index.to_numpy(), [frame[f].to_numpy() for f in fields]))
+        pieces = [p for p in pieces if len(p[0])]
+        if not pieces:
             out[ticker] = _history.Bars(None, zone, reason)
             continue
-        frame = pd.concat(frames) if len(frames) > 1 else frames[0]
-        frame = frame.sort_index(kind="stable")
-        local = _parts.wall_clock(frame.index, zone, daily)
-        keep = history.in_range(local)
-        frame = frame[keep]
-        if not daily:
-            aware = frame.index.tz_localize("UTC").tz_convert(zone)
-            frame.index = _clockwork.process_intraday_timestamps(aware, output_tz=history.output_tz)
-        out[ticker] = _history.Bars(frame, zone)
+        out[ticker] = _laid_out(history, pieces, zone)
     return out
+
+
+def _laid_out(history: _history.History, pieces: List[Tuple[np.ndarray, List[np.ndarray]]],
+              zone: Optional[str]) -> _history.Bars:
+    fields = history.fields
+    if len(pieces) == 1:
+        labels, columns = pieces[0]
+    else:
+        labels = np.concatenate([p[0] for p in pieces])
+        columns = [np.concatenate([p[1][i] for p in pieces]) for i in range(len(fields))]
+    if len(labels) > 1 and not (labels[1:] > labels[:-1]).all():
+        order = np.argsort(labels, kind="stable")
+        labels, columns = labels[order], [c[order] for c in columns]
+    index = pd.DatetimeIndex(labels)
+    keep = history.in_range(_parts.wall_clock(index, zone, history.daily))
+    if not keep.all():
+        index, columns = index[keep], [c[keep] for c in columns]
+    if not history.daily:
+        index = _clockwork.process_intraday_timestamps(index.tz_localize("UTC").tz_convert(zone),
+                                                       output_tz=history.output_tz)
+    kinds = {c.dtype for c in columns}
+    if kinds <= {np.dtype(np.int64), np.dtype(np.float64)}:
+        # As the channels lay theirs out: int64 when every field is, else float64.
+        values = np.vstack([c.astype(np.float64 if len(kinds) > 1 else c.dtype, copy=False) for c in columns])
+        return _history.Bars(_frames.LaidOut(index, values, list(fields)), zone, column=values.ravel())
+    return _history.Bars(pd.DataFrame(dict(zip(fields, columns)), index=index), zone)
 
 
 # -- revalidation records and clearing ---------------------------------------------------------------------------------
