@@ -222,6 +222,18 @@ def test_a_bad_store_is_refused_before_any_request(standin, store, error, messag
     assert standin.chart_requests() == []
 
 
+def test_an_unreadable_object_is_named(standin, tmp_path):
+    where = tmp_path / "bars"
+    fetch(store=str(where))
+    (victim,) = (where / "channel=yahoo" / "freq=1D" / "ticker=S2").rglob("bars.parquet")
+    victim.write_bytes(victim.read_bytes()[:40])
+    with pytest.raises(ValueError) as raised:
+        fetch(store=str(where))
+    assert str(raised.value) == (f"store object channel=yahoo/freq=1D/ticker=S2/year=2024/bars.parquet is not "
+                                 f"readable Parquet (ArrowInvalid); remove it (pelorin-data store clear) to have its "
+                                 f"bars fetched again")
+
+
 def test_the_setting_turns_the_store_on_and_false_turns_it_off(standin, tmp_path, monkeypatch):
     monkeypatch.setenv(bar_store.STORE_ENV, str(tmp_path / "bars"))
     fetch()

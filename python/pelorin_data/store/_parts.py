@@ -207,12 +207,16 @@ def decode(key: str, data: bytes, daily: bool, fields: Optional[List[str]] = Non
     import pyarrow.parquet as pq
 
     label = "date" if daily else "time"
-    handle = pq.ParquetFile(pa.BufferReader(data))
-    names = handle.schema_arrow.names
-    held = [n for n in names if n not in (label, FETCHED_AT)]
-    wanted = None if fields is None else [label, *(f for f in fields if f in held)]
-    # On the caller's thread: pyarrow's pool threads still decoding when the interpreter exits abort it.
-    table = handle.read(columns=wanted, use_threads=False)
+    try:
+        handle = pq.ParquetFile(pa.BufferReader(data))
+        names = handle.schema_arrow.names
+        held = [n for n in names if n not in (label, FETCHED_AT)]
+        wanted = None if fields is None else [label, *(f for f in fields if f in held)]
+        # On the caller's thread: pyarrow's pool threads still decoding when the interpreter exits abort it.
+        table = handle.read(columns=wanted, use_threads=False)
+    except (pa.ArrowException, OSError) as exc:
+        raise ValueError(f"store object {key} is not readable Parquet ({type(exc).__name__}); remove it "
+                         f"(pelorin-data store clear) to have its bars fetched again") from None
     raw = (handle.schema_arrow.metadata or {}).get(META_KEY)
     if raw is None:
         return None
