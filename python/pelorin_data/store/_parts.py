@@ -196,7 +196,9 @@ def encode(part: Part) -> bytes:
     # pyarrow's own buffers, never a Python file object: pyarrow's I/O threads would call back into Python for
     # one, and such a call from a thread still running at interpreter exit aborts the process.
     sink = pa.BufferOutputStream()
-    pq.write_table(table, sink, compression="zstd")
+    # Snappy: what every Parquet reader takes, read back at a third of zstd's cost (a warm read is many small
+    # objects, and zstd's cost is mostly per column).
+    pq.write_table(table, sink, compression="snappy")
     return sink.getvalue().to_pybytes()
 
 
