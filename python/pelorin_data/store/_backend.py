@@ -79,18 +79,26 @@ class LocalBackend(Backend):
         return os.path.join(self.root, *key.split("/"))
 
     def list(self, prefix: str) -> List[Tuple[str, int]]:
-        top = self._path(prefix.rstrip("/")) if prefix else self.root
         found: List[Tuple[str, int]] = []
-        for folder, dirs, files in os.walk(top):
-            dirs[:] = [d for d in dirs if not d.startswith((".", "_"))]
-            for name in files:
-                if name.endswith(OBJECT_SUFFIX) and not name.startswith((".", "_")):
-                    path = os.path.join(folder, name)
-                    key = os.path.relpath(path, self.root).replace(os.sep, "/")
-                    try:
-                        found.append((key, os.stat(path).st_size))
-                    except FileNotFoundError:
-                        continue  # removed since it was listed
+        base = prefix.rstrip("/")
+        pending = [(self._path(base) if base else self.root, base)]
+        while pending:
+            folder, key = pending.pop()
+            try:
+                entries = list(os.scandir(folder))
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            for entry in entries:
+                if entry.name.startswith((".", "_")):
+                    continue
+                name = f"{key}/{entry.name}" if key else entry.name
+                try:
+                    if entry.is_dir(follow_symlinks=False):
+                        pending.append((entry.path, name))
+                    elif entry.name.endswith(OBJECT_SUFFIX):
+                        found.append((name, entry.stat().st_size))
+                except FileNotFoundError:
+                    continue  # removed since it was listed
         return sorted(found)
 
     def get_tagged(self, key: str) -> Tuple[Optional[bytes], Optional[str]]:
