@@ -75,3 +75,23 @@ def test_s3_bench_small_run_completes(tmp_path):
     text = results.read_text()
     assert "earlier sections stay" in text and "## s3: get_datasets against the user's loop" in text
     assert "| ours: get_datasets, 2 workers |" in text and "values equal (1,332 rows)" in done.stdout
+
+
+def test_store_bench_small_run_completes(tmp_path):
+    results = tmp_path / "RESULTS.md"
+    results.write_text("# Benchmark results\n\nearlier sections stay\n")
+    done = subprocess.run(
+        [sys.executable, str(RUNNER.parent / "bench_store.py"), "--tickers", "3", "--latency", "0", "--repeat", "1",
+         "--fill-tickers", "4", "--fill-years", "1", "--group-size", "2", "--workers", "2",
+         "--trees", str(tmp_path / "trees"), "--results", str(results)],
+        cwd=tmp_path,
+        env={**os.environ, "HOME": str(tmp_path)},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    text = results.read_text()
+    assert "earlier sections stay" in text and "## The bar store: served again, and filled on a cluster" in text
+    assert "| ours, second run in a new process, warm store: the call |" in text
+    assert "0 chart requests (0 requests of any kind)" in text and "| LocalCluster, 2 workers x 1 thread |" in text
