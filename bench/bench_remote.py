@@ -43,13 +43,11 @@ import argparse
 import multiprocessing
 import os
 import platform
-import re
 import statistics
 import sys
 import tempfile
 import time
 import warnings
-from pathlib import Path
 
 import pandas as pd
 import yfinance as yf
@@ -57,6 +55,8 @@ from yfinance.data import YfData
 
 from pelorin_data.vendors import yahoo
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_for, synthetic_bars
+
+from _sections import write_section  # bench/ is the script's folder, first on sys.path
 
 SECTION_START = "<!-- remote benchmark: begin -->"
 SECTION_END = "<!-- remote benchmark: end -->"
@@ -344,15 +344,6 @@ def section(rows, count, repeat, argv, faults=()):
     return "\n".join(lines)
 
 
-def write_section(path, text):
-    """Put the section into RESULTS.md, replacing an earlier one and leaving the rest of the file alone."""
-    target = Path(path)
-    old = target.read_text() if target.exists() else ""
-    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
-    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
-    target.write_text(new)
-
-
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -377,7 +368,7 @@ def main(argv=None):
     text = section(rows, args.tickers, args.repeat, argv, faults)
     print(text)
     if args.results:
-        write_section(args.results, text)
+        write_section(args.results, text, SECTION_START, SECTION_END)
 
 
 if __name__ == "__main__":

@@ -36,16 +36,16 @@ import json
 import os
 import platform
 import random
-import re
 import resource
 import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+from _sections import write_section  # bench/ is the script's folder, first on sys.path
 
 DATASET = "economist_estimate"
 UNSORTED_DATASET = "customer"
@@ -325,15 +325,6 @@ def markdown(rows, setup, argv, unsorted=None):
     return "\n".join(lines)
 
 
-def write_section(path, text):
-    """Put the section into RESULTS.md, replacing an earlier one and leaving the rest of the file alone."""
-    target = Path(path)
-    old = target.read_text() if target.exists() else ""
-    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
-    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
-    target.write_text(new)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000, help="rows in the partition")
@@ -401,7 +392,7 @@ def main(argv=None):
         text = markdown(rows, setup, argv if argv is not None else sys.argv[1:], unsorted)
         print("\n" + text)
         if args.results:
-            write_section(args.results, text)
+            write_section(args.results, text, SECTION_START, SECTION_END)
             print(f"\nwritten: {args.results}")
     finally:
         proc.terminate()

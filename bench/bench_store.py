@@ -76,6 +76,8 @@ from pelorin_data import store as bar_store
 from pelorin_data.vendors import yahoo
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_for, synthetic_bars
 
+from _sections import write_section  # bench/ is the script's folder, first on sys.path
+
 SECTION_START = "<!-- store benchmark: begin -->"
 SECTION_END = "<!-- store benchmark: end -->"
 ZONE = "America/New_York"
@@ -629,15 +631,6 @@ def section(yahoo_rows, count, latency_ms, repeat, fill, profile, argv):
     return "\n".join(lines)
 
 
-def write_section(path, text):
-    """Put the section into the file, replacing an earlier one and leaving the rest of the file alone."""
-    target = Path(path)
-    old = target.read_text() if target.exists() else ""
-    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END), re.S)
-    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
-    target.write_text(new.lstrip("\n"))
-
-
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -686,7 +679,7 @@ def main(argv=None):
     text = section(yahoo_rows, args.tickers, args.latency, args.repeat, fill, profile, argv)
     print("\n" + text)
     if args.results:
-        write_section(args.results, text)
+        write_section(args.results, text, SECTION_START, SECTION_END)
         print(f"\nwritten: {args.results}")
     return 0
 
