@@ -24,9 +24,14 @@ over what the interpreter held before the read) and set against the size of the 
     python bench/bench_localcsv.py --forms --results bench/RESULTS.md  # only trees written as programs write them
 
 With --forms, trees of 40 tickers x 250 days written the ways users' files come (pandas' to_csv of
-computed prices, shortest round-trip reprs up to 17 digits; exponents in some columns) are read by ours
-and by one threaded pyarrow parse of the same bytes, after checking that every value ours gives is
-the double float() reads from its text.
+computed prices, shortest round-trip reprs up to 17 digits; exponents in some columns; Windows line ends
+with a UTF-8 byte-order mark and ISO times with a T) are read by ours and by one threaded pyarrow parse
+of the same bytes, after checking that every value ours gives is the double float() reads from its text.
+
+With --daily-tree, a tree of 2,000 tickers of one ohlcv.csv each (every business day of 20 years) is
+read whole and for its last year by ours (1 worker and the default), by polars (one lazy glob read,
+filtered, to pandas, pivoted) and by the pandas loop, after checking that the values are equal; and the
+large daily file is read whole by ours against ``pd.read_csv(engine="pyarrow")``.
 
 Run it with the installed package (pip install .), from any directory.
 """
@@ -58,14 +63,21 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 FIRST_DAY = "2023-01-02"
 TREE_VERSION = "1"
 DAILY_EXTRA_COLUMNS = 40
+# The daily tree: tickers of one ohlcv.csv each over these years, read whole and for its last year.
+DAILY_TREE = 2_000
+DAILY_YEARS = (2005, 2024)
+DAILY_TREE_RANGES = (("whole range", "2005-01-01", "2024-12-31"), ("1 year", "2024-01-01", "2024-12-31"))
 DAILY_RANGES = (("whole file", "1700-01-01", "2261-12-31"), ("10 years", "2014-01-01", "2023-12-31"),
                 ("1 year", "2023-01-01", "2023-12-31"))
 ARROW_LOOP_FILES = 2_500
 SECTION_START = "<!-- localcsv benchmark: begin -->"
 SECTION_END = "<!-- localcsv benchmark: end -->"
+DAILY_TREE_START = "<!-- localcsv daily tree benchmark: begin -->"
+DAILY_TREE_END = "<!-- localcsv daily tree benchmark: end -->"
 FORMS_START = "<!-- localcsv number forms benchmark: begin -->"
 FORMS_END = "<!-- localcsv number forms benchmark: end -->"
 FORMS_SIZE = (40, 250)
+FORMS = ("repr", "exponent", "crlf-bom-iso")
 
 
 # ---------------------------------------------------------------- synthetic trees
@@ -136,6 +148,30 @@ def make_daily_file(root: Path) -> Path:
     return tree
 
 
+def make_daily_tree(root: Path) -> Path:
+    """DAILY_TREE tickers of one ohlcv.csv each, every business day of DAILY_YEARS, the eight bar columns."""
+    n_tickers, (first, last) = DAILY_TREE, DAILY_YEARS
+    tree = root / f"daily-{n_tickers}" / "K_1D"
+    stamp = tree.parent / f"complete-v{TREE_VERSION}"
+    if stamp.exists():
+        return tree
+    days = pd.bdate_range(f"{first}-01-01", f"{last}-12-31").strftime("%Y-%m-%d")
+    n = len(days)
+    for t in range(n_tickers):
+        rng = np.random.default_rng(9000 + t)
+        close = np.round(np.abs(20 + 0.01 * t + np.cumsum(rng.integers(-5, 6, size=n) * 0.01)) + 1, 2)
+        open_ = np.round(np.concatenate([[close[0]], close[:-1]]), 2)
+        volume = rng.integers(1_000, 5_000_000, size=n)
+        frame = pd.DataFrame({"date": days, "open": open_, "high": np.round(np.maximum(open_, close) + 0.05, 2),
+                              "low": np.round(np.minimum(open_, close) - 0.05, 2), "close": close, "volume": volume,
+                              "turnover": np.round(volume * close, 2), "num_trds": rng.integers(10, 90_000, size=n)})
+        folder = tree / f"HK.{t:05d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        frame.to_csv(folder / "ohlcv.csv", index=False, lineterminator="\n")
+    stamp.write_text("")
+    return tree
+
+
 def minute_range(n_days):
     days = pd.bdate_range(FIRST_DAY, periods=n_days)
     return days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
@@ -166,9 +202,9 @@ def plain_loop(tree, tickers, engine=None):
     return frame
 
 
-def _pivot(long, tickers):
-    """The (FLDS, datetime) x ticker frame of a long frame with a ticker column: a pivot per field."""
-    pieces = {f: long.pivot(index="datetime", columns="ticker", values=VENDOR[f]).reindex(columns=tickers)
+def _pivot(long, tickers, index="datetime"):
+    """The (FLDS, time) x ticker frame of a long frame with a ticker column: a pivot per field."""
+    pieces = {f: long.pivot(index=index, columns="ticker", values=VENDOR[f]).reindex(columns=tickers)
               for f in FIELDS}
     wide = pd.concat(pieces, names=["FLDS"])
     wide.columns.name = None
@@ -214,6 +250,45 @@ def plain_daily(tree, ticker, start, end, engine=None):
     frame = frame[keep.to_numpy()]
     frame.index = pd.DatetimeIndex(days[keep.to_numpy()])
     return frame
+
+
+def plain_daily_tree(tree, tickers, start, end):
+    """The pandas loop over a daily tree: read_csv per ticker, the days kept, one concat, then pivoted."""
+    parts = []
+    lo, hi = pd.Timestamp(start), pd.Timestamp(end)
+    for ticker in tickers:
+        part = pd.read_csv(os.path.join(tree, ticker, "ohlcv.csv"))
+        part["date"] = pd.to_datetime(part["date"], format="%Y-%m-%d")
+        part = part[((part["date"] >= lo) & (part["date"] <= hi)).to_numpy()]
+        part["ticker"] = ticker
+        parts.append(part)
+    return _pivot(pd.concat(parts, ignore_index=True), tickers, "date")
+
+
+def polars_daily_tree(tree, tickers, start, end):
+    """polars over a daily tree: one lazy glob read of every ohlcv.csv (its threads), the days kept, to
+    pandas, then pivoted."""
+    import polars as pl
+
+    long = (
+        pl.scan_csv(os.path.join(tree, "*", "ohlcv.csv"), include_file_paths="path",
+                    schema_overrides={"date": pl.Utf8})
+        .with_columns(pl.col("date").str.strptime(pl.Datetime("ns"), "%Y-%m-%d"),
+                      pl.col("path").str.split("/").list.get(-2).alias("ticker"))
+        .filter(pl.col("date").is_between(pd.Timestamp(start), pd.Timestamp(end)))
+        .collect()
+        .to_pandas()
+    )
+    return _pivot(long, tickers, "date")
+
+
+def check_daily_tree(frame, plain, tickers):
+    """Our wide frame holds exactly the pivoted values, ticker by ticker and field by field."""
+    assert list(frame.columns) == list(tickers), "tickers"
+    for field in FIELDS:
+        mine, theirs = frame.loc[field], plain.loc[field]
+        assert list(mine.index.astype("datetime64[ns]")) == list(theirs.index.astype("datetime64[ns]")), "days"
+        np.testing.assert_array_equal(mine.to_numpy(dtype=float), theirs.to_numpy(dtype=float))
 
 
 def ours(tree, tickers, start, end, workers, arrow):
@@ -408,6 +483,7 @@ def bench_daily(root, repeat):
         cases = [("plain read + filter", "plain", None, 1)]
         if HAVE_ARROW:
             cases.append(("plain read + filter, pyarrow engine", "plain", "pyarrow", 1))
+        cases.append(("ours, compiled reader", "ours", "compiled", None))
         cases.append(("ours, pandas C parser", "ours", False, None))
         if HAVE_ARROW:
             cases.append(("ours, pyarrow reader", "ours", True, None))
@@ -426,6 +502,83 @@ def bench_daily(root, repeat):
                   f"for a {fmt_mb(mem['frame_bytes'])} frame", flush=True)
         results.append((name, len(plain), rows))
     return size, results
+
+
+def bench_daily_tree(root, repeat):
+    """The daily tree, whole and for its last year: (range, rows, [(case, seconds)]) per range."""
+    tree = make_daily_tree(root)
+    tickers = tickers_of(tree)
+    from pelorin_data.vendors.localcsv import csvread as _csvread
+
+    default = _csvread.default_workers(compiled=True)
+    results = []
+    for name, start, end in DAILY_TREE_RANGES:
+        plain = plain_daily_tree(str(tree), tickers, start, end)
+        cases = [("ours, compiled reader, 1 worker", lambda: ours(tree, tickers, start, end, 1, "compiled")),
+                 (f"ours, compiled reader, default ({default} workers)",
+                  lambda: ours(tree, tickers, start, end, None, "compiled"))]
+        if cores() not in (1, default):
+            cases.append((f"ours, compiled reader, {cores()} workers",
+                          lambda: ours(tree, tickers, start, end, cores(), "compiled")))
+        if HAVE_OTHER["polars"]:
+            cases.append(("polars: glob read, days kept, to pandas, pivot",
+                          lambda: polars_daily_tree(str(tree), tickers, start, end)))
+        for label, fn in cases:
+            check_daily_tree(fn(), plain, tickers)
+        rows = [(label, best_of(fn, repeat)) for label, fn in cases]
+        # The pandas loop takes tens of seconds: once is enough to place it.
+        rows.append(("pandas loop: read_csv per file, days kept, concat, pivot",
+                     best_of(lambda: plain_daily_tree(str(tree), tickers, start, end), 1)))
+        for label, seconds in rows:
+            print(f"  daily tree {name}: {label}: {fmt_s(seconds)}", flush=True)
+        results.append((name, plain.shape[0] // len(FIELDS), rows))
+        del plain
+    return sum(os.path.getsize(tree / t / "ohlcv.csv") for t in tickers), results
+
+
+def bench_wide_daily(root, repeat):
+    """The large daily file read whole: ours against pandas' read_csv with pyarrow's engine."""
+    tree = make_daily_file(root)
+    name, start, end = DAILY_RANGES[0]
+    plain = plain_daily(tree, "BIG", start, end)
+    cases = [("ours, compiled reader, default workers", lambda: ours(tree, ["BIG"], start, end, None, "compiled"))]
+    if HAVE_ARROW:
+        cases.append(('pd.read_csv(engine="pyarrow"), dates parsed, days kept',
+                      lambda: plain_daily(tree, "BIG", start, end, "pyarrow")))
+    for label, fn in cases:
+        if label.startswith("ours"):
+            check_daily(fn(), plain)
+    rows = [(label, best_of(fn, repeat)) for label, fn in cases]
+    for label, seconds in rows:
+        print(f"  daily file {name}: {label}: {fmt_s(seconds)}", flush=True)
+    return os.path.getsize(tree / "BIG" / "ohlcv.csv"), len(plain), rows
+
+
+def daily_tree_markdown(tree_rows, wide, argv):
+    size, results = tree_rows
+    lines = [
+        DAILY_TREE_START, "### localcsv: a daily tree and a wide daily file", "",
+        f"- machine: {cores()} cores (affinity), CPython {platform.python_version()}, pandas {pd.__version__}, "
+        f"numpy {np.__version__}" + (f", pyarrow {__import__('pyarrow').__version__}" if HAVE_ARROW else "")
+        + (f", polars {__import__('polars').__version__}" if HAVE_OTHER["polars"] else ""),
+        f"- command: `python bench/bench_localcsv.py {' '.join(argv)}`",
+        f"- {DAILY_TREE:,} tickers of one ohlcv.csv each, every business day of {DAILY_YEARS[0]}-{DAILY_YEARS[1]} "
+        f"({fmt_mb(size)}), six fields; every case's values checked equal to the pandas loop's first; best of the "
+        "repeats with the files in the page cache",
+        "",
+        "| range | days | case | time | whole range / this |",
+        "|---|---:|---|---:|---:|",
+    ]
+    whole = {label: seconds for label, seconds in results[0][2]}
+    for name, days, rows in results:
+        for label, seconds in rows:
+            lines.append(f"| {name} | {days:,} | {label} | {fmt_s(seconds)} | {whole[label] / seconds:.2f}x |")
+    size, n_rows, rows = wide
+    lines += ["", f"The large daily file ({fmt_mb(size)}, {n_rows:,} rows, 48 columns), read whole:", "",
+              "| case | time |", "|---|---:|"]
+    lines += [f"| {label} | {fmt_s(seconds)} |" for label, seconds in rows]
+    lines.append(DAILY_TREE_END)
+    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------- report
@@ -508,8 +661,9 @@ def targets(minutes):
 
 
 def forms_day_file(day, rng, price, form):
-    """One day of computed prices written by pandas' to_csv: "repr" (17-digit reprs) or "exponent" (the same,
-    turnover and volume scaled to exponents: 1.2e-06, 1.5e+16)."""
+    """One day of computed prices written by pandas' to_csv: "repr" (17-digit reprs), "exponent" (the same,
+    turnover and volume scaled to exponents: 1.2e-06, 1.5e+16) or "crlf-bom-iso" (reprs, saved as Windows
+    programs save them)."""
     minutes = session_minutes()
     n = len(minutes)
     close = price * np.exp(np.cumsum(rng.normal(0, 4e-4, n)))
@@ -523,6 +677,10 @@ def forms_day_file(day, rng, price, form):
     if form == "exponent":
         frame["turnover"] = frame["turnover"] * 1e-12
         frame["volume"] = frame["volume"].astype(float) * 1e12
+    if form == "crlf-bom-iso":
+        # As a Windows program saves it: a UTF-8 byte-order mark, CRLF line ends, ISO times with a T.
+        frame["datetime"] = frame["datetime"].str.replace(" ", "T", regex=False)
+        return "\ufeff" + frame.to_csv(index=False, lineterminator="\r\n"), float(close[-1])
     return frame.to_csv(index=False, lineterminator="\n"), float(close[-1])
 
 
@@ -540,7 +698,7 @@ def make_forms_tree(root: Path, form: str) -> Path:
         folder.mkdir(parents=True, exist_ok=True)
         for day in days:
             text, price = forms_day_file(day.strftime("%Y-%m-%d"), rng, price, form)
-            (folder / f"{day:%Y%m%d}.csv").write_text(text)
+            (folder / f"{day:%Y%m%d}.csv").write_bytes(text.encode())
     stamp.write_text("")
     return tree
 
@@ -548,8 +706,8 @@ def make_forms_tree(root: Path, form: str) -> Path:
 def written_values(data):
     """float() of every cell of the joined bytes, column by column: the doubles the files' text names."""
     lines = data.split(b"\n")
-    names = lines[0].decode().split(",")
-    rows = [line.split(b",") for line in lines[1:] if line]
+    names = lines[0].decode("utf-8-sig").rstrip("\r").split(",")
+    rows = [line.rstrip(b"\r").split(b",") for line in lines[1:] if line]
     return {name: np.array([float(row[at]) for row in rows]) for at, name in enumerate(names) if name != "datetime"}
 
 
@@ -560,7 +718,7 @@ def same_doubles(a, b):
 
 def bench_forms(root, repeat):
     rows = []
-    for form in ("repr", "exponent"):
+    for form in FORMS:
         tree = make_forms_tree(root, form)
         tickers = tickers_of(tree)
         start, end = minute_range(FORMS_SIZE[1])
@@ -600,7 +758,8 @@ def forms_markdown(rows, argv):
         "|---|---|---|---|---|---|---|---|",
     ]
     names = {"repr": "pandas to_csv of computed prices (17-digit reprs)",
-             "exponent": "the same, exponents in volume and turnover (1.5e+16, 1.2e-06)"}
+             "exponent": "the same, exponents in volume and turnover (1.5e+16, 1.2e-06)",
+             "crlf-bom-iso": "the same as Windows programs save it: UTF-8 byte-order mark, CRLF, ISO times with T"}
     for form, size, anchor, times in rows:
         ratio = f"{times[None] / anchor:.2f}x" if anchor else ""
         lines.append(f"| {names[form]} | {fmt_mb(size)} | {fmt_s(anchor) if anchor else ''} | {fmt_s(times[None])} | "
@@ -627,6 +786,8 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3, help="repeats per case (the 100x250 tree runs it once less)")
     parser.add_argument("--results", metavar="PATH", help="also write the Markdown section into PATH")
     parser.add_argument("--forms", action="store_true", help="only the trees written as programs write them")
+    parser.add_argument("--daily-tree", action="store_true",
+                        help="only the daily tree of 2,000 tickers and the large daily file")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -635,6 +796,14 @@ def main(argv=None):
     root = Path(args.trees)
     root.mkdir(parents=True, exist_ok=True)
     print(f"cores: {cores()}, pyarrow: {'yes' if HAVE_ARROW else 'no'}, trees under {root}", flush=True)
+    if args.daily_tree:
+        text = daily_tree_markdown(bench_daily_tree(root, args.repeat), bench_wide_daily(root, args.repeat),
+                                   argv if argv is not None else sys.argv[1:])
+        print("\n" + text)
+        if args.results:
+            write_section(args.results, text, DAILY_TREE_START, DAILY_TREE_END)
+            print(f"\nwritten: {args.results}")
+        return 0
     if args.forms:
         text = forms_markdown(bench_forms(root, args.repeat), argv if argv is not None else sys.argv[1:])
         print("\n" + text)

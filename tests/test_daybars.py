@@ -180,3 +180,102 @@ def test_the_limits_of_every_reader_are_the_compiled_readers():
     assert _daybars.YEAR_SPAN == (1678, 2261)
     assert (csvread.BLOCK_BYTES, csvread.MAX_LINE_BYTES, csvread.LARGE_FILE_BYTES, csvread.TIME_TEMPLATES) == (
         _daybars.BLOCK_BYTES, _daybars.MAX_LINE_BYTES, _daybars.LARGE_FILE_BYTES, _daybars.TIME_TEMPLATES)
+
+
+# ---------------------------------------------------------------- daily files
+
+DAILY_HEAD = b"date,open,close,volume\n"
+
+
+def read_daily(tmp_path, data, first=20240301, last=20240331, positions=(1, 2, 3), header=None):
+    """Writes one daily file and reads the days [first, last] of it, as the channel does."""
+    path = tmp_path / "ohlcv.csv"
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if header is None:
+            header = data.split(b"\n", 1)[0].removeprefix(b"\xef\xbb\xbf").removesuffix(b"\r")
+        return _daybars.read_daily_files([(fd, header, positions)], first, last)[0]
+    finally:
+        os.close(fd)
+
+
+def day_rows(*rows):
+    return DAILY_HEAD + b"".join(b"%s,%s,%s,%s\n" % tuple(r.encode() for r in row) for row in rows)
+
+
+@pytest.mark.parametrize("data, days, values, whole, int64", [
+    # Rows in any order: each kept by its own day, in file order; the types are those of every row of the file.
+    (day_rows(("2024-02-28", "1", "2", "12.5"), ("2024-03-05", "1.5", "2", "100"), ("2024-03-01", "2.5", "3", "7"),
+              ("2024-04-02", "1", "2", "3")),
+     ["2024-03-05", "2024-03-01"], [[1.5, 2.5], [2, 3], [100, 7]], (False, True, False), False),
+    (day_rows(("2024-03-29", "1", "2", "3"), ("2024-04-01", "4", "5", "6"), ("2024-03-01", "7", "8", "9")),
+     ["2024-03-29", "2024-03-01"], [[1, 7], [2, 8], [3, 9]], (True, True, True), True),
+    # An empty cell outside the range is NaN there: the column is float throughout.
+    (day_rows(("2024-01-02", "1", "", "3"), ("2024-03-04", "4", "5", "6")), ["2024-03-04"], [[4], [5], [6]],
+     (True, False, True), False),
+    # Days of times, a byte-order mark, CRLF line ends, no final line end.
+    (b"\xef\xbb\xbfdatetime,open,close,volume\r\n2024-03-01 15:00:00,1,2,3\r\n2024-04-01 15:00:00,1,2,3",
+     ["2024-03-01T15:00"], [[1], [2], [3]], (True, True, True), True),
+    # No day in range: no rows, the types still those of the file.
+    (day_rows(("2024-02-01", "1.5", "2", "3")), [], [[], [], []], (False, True, True), False),
+], ids=["any-order", "whole", "empty-cell-outside", "times-bom-crlf", "none-in-range"])
+def test_a_daily_file_gives_the_rows_of_the_days_asked_for(tmp_path, data, days, values, whole, int64):
+    got = read_daily(tmp_path, data)
+    assert got["rows"] == len(days) and got["whole"] == whole and got["int64"] is int64
+    assert np.frombuffer(got["times"], dtype="datetime64[ns]").tolist() == np.array(days, "datetime64[ns]").tolist()
+    kind = np.int64 if int64 else np.float64
+    np.testing.assert_array_equal(np.frombuffer(got["values"], dtype=kind).reshape(3, len(days)), values)
+    assert got["rising"] is (days == sorted(days))
+
+
+IN_RANGE = b"2024-03-04,1,2,3\n"
+
+
+@pytest.mark.parametrize("data", [
+    # After a row in range: a row outside it that the block reader must judge.
+    IN_RANGE + b"2024-01-02,1,2,3\x00\n",                      # a NUL byte
+    IN_RANGE + b"2024-01-02,1,2,3" + b" " * (64 << 10) + b"\n",  # an overlong line
+    IN_RANGE + b"2024-01-02,1,abc,3\n",                        # a cell that is not a number
+    IN_RANGE + b"2024-01-02,1,2.5.1,3\n",
+    IN_RANGE + b"2024-01-02,1,2,12345678901234567\n",          # a whole number of 17 digits
+    IN_RANGE + b"2024-01-02,1,1e400,3\n",                      # too large for a double
+    IN_RANGE + b"2024-01-02,-0,2,3\n",                         # negative zero
+    IN_RANGE + b'2024-01-02,"1",2,3\n',                        # a quote
+    IN_RANGE + b"2024-01-02,1,2\n",                            # a ragged row
+    IN_RANGE + b"\n",                                          # a blank line
+    IN_RANGE + b"2024-01-02 10:00,1,2,3\n",                    # another time form
+    IN_RANGE + b"2024-02-30,1,2,3\n",                          # no such day
+    IN_RANGE + b"2300-01-01,1,2,3\n",                          # a year beyond nanosecond timestamps
+    IN_RANGE + b"2024-01-02,1,2,3\r",                          # a carriage return ending the file
+    b"",                                                       # no rows at all
+], ids=lambda data: repr(data[len(IN_RANGE):len(IN_RANGE) + 30]))
+def test_a_daily_file_of_any_other_shape_is_left_to_the_block_reader(tmp_path, data):
+    assert read_daily(tmp_path, DAILY_HEAD + IN_RANGE)["rows"] == 1
+    assert read_daily(tmp_path, DAILY_HEAD + data)["rows"] == -1
+
+
+@pytest.mark.parametrize("data", [b"", b"date,open,close,volume", b"x" * ((64 << 10) + 1) + b"\n" + IN_RANGE])
+def test_a_daily_file_without_a_plain_header_line_is_left_to_the_block_reader(tmp_path, data):
+    assert read_daily(tmp_path, data, header=b"date,open,close,volume")["rows"] == -1
+
+
+def test_a_daily_file_whose_header_is_not_the_callers_is_left_to_the_block_reader(tmp_path):
+    data = day_rows(("2024-03-04", "1", "2", "3"))
+    assert read_daily(tmp_path, data)["rows"] == 1
+    assert read_daily(tmp_path, data, header=b"date,open,volume,close")["rows"] == -1
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (((0, b"date,close", (1,)), 1, 2), TypeError, r"Argument 'files' has incorrect type \(expected list, got tuple\)"),
+    (([(0, b"date,close")], 1, 2), TypeError, r"files must be a list of \(fd, header, positions\) tuples"),
+    (([(-1, b"date,close", (1,))], 1, 2), ValueError, "fd must be an open descriptor"),
+    (([(0, "date,close", (1,))], 1, 2), TypeError, "header must be bytes"),
+    (([(0, b"date,close", [1])], 1, 2), TypeError, "positions must be a tuple of int"),
+    (([(0, b"date,close", (2,))], 1, 2), ValueError, "positions must name distinct data columns of the header"),
+    (([], "20240101", 2), TypeError, r"first_day must be an int \(the day as YYYYMMDD\)"),
+    (([], 1, None), TypeError, r"last_day must be an int \(the day as YYYYMMDD\)"),
+])
+def test_daily_arguments_are_checked(args, error, message):
+    with pytest.raises(error, match=message):
+        _daybars.read_daily_files(*args)

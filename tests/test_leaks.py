@@ -410,6 +410,26 @@ CASES.update({
 })
 
 
+DAILY_PATH = os.path.join(DAY_FOLDER, "ohlcv.csv")
+with open(DAILY_PATH, "wb") as _handle:
+    _handle.write(b"date,open,close,volume\n2024-02-28,1,2,3.5\n2024-03-01,1.5,,7\n2024-03-04,1,2,3\n")
+DAILY_FD = os.open(DAILY_PATH, os.O_RDONLY)
+atexit.register(os.close, DAILY_FD)
+DAILY_HEADER = b"date,open,close,volume"
+
+CASES.update({
+    "read_daily_files": lambda: _daybars.read_daily_files(
+        [(DAILY_FD, DAILY_HEADER, (1, 3)), (DAILY_FD, b"date,close", (1,)), (DAY_FD, DAILY_HEADER, (2,))],
+        20240301, 20240331),
+    "read_daily_files/error": lambda: (
+        _swallow(lambda: _daybars.read_daily_files([(DAILY_FD, DAILY_HEADER, (9,))], 1, 2), ValueError)(),
+        _swallow(lambda: _daybars.read_daily_files([(DAILY_FD, DAILY_HEADER, (1,)), None], 1, 2), TypeError)(),
+        _swallow(lambda: _daybars.read_daily_files([(-1, DAILY_HEADER, (1,))], 1, 2), ValueError)(),
+        _swallow(lambda: _daybars.read_daily_files([], 1, "2"), TypeError)(),
+    ),
+})
+
+
 def _blocks_after(fn, n):
     for _ in range(n):
         fn()

@@ -109,6 +109,30 @@ def test_daily_frames_read_block_by_block_equal_reading_whole_files(tmp_path, mo
     assert blocks.loc["PX_VOLUME"].dtypes.tolist() == [np.float64, np.float64]
 
 
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize(("start", "end"), [("2020-02-01", "2020-02-29"), ("2015-01-01", "2024-12-31")])
+def test_the_compiled_reader_reads_a_daily_files_days_in_any_row_order(tmp_path, monkeypatch, order, start, end):
+    root = daily_tree(tmp_path)
+    if order == "shuffled":  # each row is kept by its own day: none is dropped, none read twice
+        for ticker in ("A", "B"):
+            path = tmp_path / "K_1D" / ticker / "ohlcv.csv"
+            head, *rows = path.read_text().splitlines(keepends=True)
+            np.random.default_rng(3).shuffle(rows)
+            path.write_text(head + "".join(rows))
+    args = dict(tickers=["A", "B"], flds=FIELDS, start=start, end=end, csv_path=root)
+    monkeypatch.setattr(_csvread, "read_blocks", lambda fd, schema, keep: pytest.fail("the block reader read it"))
+    wide = localcsv.get_historical_data(**args)
+    long = localcsv.get_historical_data(**args, return_ohlcv=True)
+    one = localcsv.get_historical_data(**args, max_workers=1)
+    file_by_file(monkeypatch)
+    monkeypatch.setattr(_read, "COMPILED", False)
+    same(wide, localcsv.get_historical_data(**args))
+    same(one, wide)
+    same(long, localcsv.get_historical_data(**args, return_ohlcv=True))
+    # The decimal far outside the range makes volume float throughout; the trade count stays whole.
+    assert long["volume"].dtype == np.float64 and long["num_trds"].dtype == np.int64
+
+
 def frame_or_refusal(args):
     try:
         return localcsv.get_historical_data(**args)

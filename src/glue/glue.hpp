@@ -6,6 +6,7 @@
 //   attr           call-time lookup through a module namespace
 //   entry<...>     the boundary: binds, runs, and keeps C++ exceptions out of CPython
 //   into_python    a call into Python, parked if the interpreter ends the thread meanwhile
+//   Unlocked       the GIL let go for a scope, the thread parked if taking it back would end it
 //   text helpers   Python-exact upper/lower/strip with an ASCII fast path
 #pragma once
 
@@ -76,6 +77,27 @@ GLUE_CATCHES_THREAD_EXIT_NOINLINE PyObject* into_python(F&& f)
 #endif
 
 namespace glue {
+
+// The GIL let go for the life of the object, for work that touches no Python object. Taking it back ends
+// the thread (pthread_exit) when the interpreter is shutting down: the thread is parked here instead,
+// before any destructor runs without the GIL (see park_thread).
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    GLUE_CATCHES_THREAD_EXIT ~Unlocked()
+    {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (...) {  // a C function: only that unwind leaves it (no reference bound: UBSan-clean)
+            park_thread();
+        }
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // ---------------------------------------------------------------- names
 

@@ -67,8 +67,8 @@ def get_historical_data(
     A ticker whose files hold no bar in the range (a range over a weekend or
     holiday included) raises one ValueError naming every such ticker.
 
-    Files are read on up to ``max_workers`` threads (default: one per core, at most 8 for
-    intraday day files, 4 for daily files).
+    Files are read on up to ``max_workers`` threads (default: one per core, at most 8 with
+    the compiled reader, else 4).
     ``progress(done_files, total_files)``, when given, is called on the caller's
     thread before the first file is read and again as files are done.
     """
@@ -82,7 +82,7 @@ def get_historical_data(
     workers = _pool.check_workers(max_workers, 0)  # 0: not named, the layout's default below
     root = query.root_path(csv_path)
     daily = layout.is_daily(root)
-    workers = workers or csvread.default_workers(compiled=read.COMPILED and not daily)
+    workers = workers or csvread.default_workers(compiled=read.COMPILED)
     history = _history.query(
         SOURCE,
         tickers,

@@ -3,16 +3,19 @@ reader otherwise."""
 
 from __future__ import annotations
 
+import contextlib
+import datetime
 import io
 import os
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from pelorin_data import fields
-from pelorin_data.vendors import _pool
+from pelorin_data.vendors import _frames, _pool
 from pelorin_data.vendors.localcsv import _daybars, csvread
+from pelorin_data.vendors.localcsv.csvread import MAX_LINE_BYTES
 from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
     DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, REPRESENTABLE, FileBars, bad_bytes_error, bar_columns,
@@ -44,8 +47,16 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
     )
     tickers = list(paths)
     if daily:
-        tasks = [(t, paths[t]) for t in tickers]
-        jobs = [lambda t=t, p=p: [_read_daily(p[0], root_real, t, wanted, schema, lo, hi)] for t, p in tasks]
+        # Tickers in batches: the compiled reader lets go of the GIL once per batch, not once per file.
+        size = daily_batch(len(tickers), workers) if COMPILED else 1
+        batches = [tickers[k:k + size] for k in range(0, len(tickers), size)]
+        jobs = [lambda b=b: _read_daily_batch([(t, paths[t][0]) for t in b], root_real, wanted, schema, lo, hi, wide)
+                for b in batches]
+        results = _pool.run_tasks(jobs, [len(b) for b in batches], progress=progress, workers=workers,
+                                  name="pelorin-csv")
+        read = dict(zip(tickers, (bars for batch in results for bars in batch)))
+        del results
+        return {t: _join([read.pop(t)], t) for t in tickers}
     else:
         if COMPILED:
             size = max([len(p) for p in paths.values()] + [1])
@@ -152,22 +163,7 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
     del got["times"], got["values"]
 
     def bars(a: int, b: int, files: tuple) -> FileBars:
-        stamps = times[a:b]
-        index = pd.DatetimeIndex(stamps if unit == "ns" else stamps.astype(f"datetime64[{unit}]"),
-                                 name=layout["time"])
-        columns = {}
-        for k, name in enumerate(names):
-            field = values[k, a:b]
-            # A field of whole numbers is int64, as the exact reader gives it; bars that only go into the
-            # wide frame keep it float64 beside the fields that are not, as that frame's column holds it.
-            if got["whole"][k] and field.dtype != np.int64 and not wide:
-                field = field.astype(np.int64)
-            columns[name] = field
-        # The columns in the dict's order: naming them again would have pandas reindex the frame it just made.
-        frame = pd.DataFrame(columns, index=index, copy=False) if names else pd.DataFrame(index=index)
-        single = a == 0 and b == taken
-        column = values.reshape(-1) if single and len(names) == len(wanted) else None
-        return FileBars(frame, None, (), files, column, got["rising"] and single)
+        return _compiled_bars(got, times, values, unit, layout["time"], names, a, b, wanted, wide, files)
 
     out: List[FileBars] = []
     at = 0
@@ -191,6 +187,36 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
     return out
 
 
+def _compiled_bars(got: dict, times: np.ndarray, values: np.ndarray, unit: str, time_column: str, names: list,
+                   a: int, b: int, wanted, wide: bool, files: tuple = (), laid_out: bool = False) -> FileBars:
+    """The bars of rows [a, b) of a compiled read's columns (``values``: one row per field).
+
+    ``laid_out``: bars that only go into the wide frame come as the frame takes them, no DataFrame built
+    for them (see ``_frames.LaidOut``)."""
+    stamps = times[a:b]
+    index = pd.DatetimeIndex(stamps if unit == "ns" else stamps.astype(f"datetime64[{unit}]"), name=time_column)
+    single = a == 0 and b == values.shape[1]
+    if laid_out and wide and names and single:
+        column = values.reshape(-1) if len(names) == len(wanted) else None
+        return FileBars(_frames.LaidOut(index, values, list(names)), None, (), files, column, got["rising"])
+    if names and (wide or got["int64"] or not any(got["whole"])):
+        # Fields of one dtype: the rows' values are the frame's one block as they stand, no copy.
+        frame = pd.DataFrame(values[:, a:b].T, index=index, columns=names, copy=False)
+    else:
+        columns = {}
+        for k, name in enumerate(names):
+            field = values[k, a:b]
+            # A field of whole numbers is int64, as the exact reader gives it; bars that only go into the
+            # wide frame keep it float64 beside the fields that are not, as that frame's column holds it.
+            if got["whole"][k] and field.dtype != np.int64 and not wide:
+                field = field.astype(np.int64)
+            columns[name] = field
+        # The columns in the dict's order: naming them again would have pandas reindex the frame it just made.
+        frame = pd.DataFrame(columns, index=index, copy=False) if names else pd.DataFrame(index=index)
+    column = values.reshape(-1) if single and len(names) == len(wanted) else None
+    return FileBars(frame, None, (), files, column, got["rising"] and single)
+
+
 def _file_bytes(folder: Folder, path: str) -> bytes:
     """Every byte of one day file of ``folder``, read through a descriptor known to lie inside csv_path."""
     fd = folder.open_fd(path)
@@ -200,19 +226,102 @@ def _file_bytes(folder: Folder, path: str) -> bytes:
         os.close(fd)
 
 
-def _read_daily(path: str, root_real: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
-    """A daily file's bars; only the days in [lo, hi] are kept as the file is read."""
-    with open_inside(path, root_real) as handle:
-        try:
-            part = csvread.read_blocks(
-                handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
-            )
-        except csvread.BadBytes as exc:
-            raise bad_bytes_error(where_of(path, ticker), exc) from None
-        if part is not None:
-            return FileBars(bar_columns(part.frame, wanted, ""), None)
-        handle.seek(0)
-        return bars_from(handle, path, ticker, DAILY_TIME_COLUMNS, wanted)
+# Daily files read by one compiled call, at most.
+MAX_DAILY_BATCH = 64
+
+
+def daily_batch(tickers: int, workers: int) -> int:
+    """Daily files per compiled call: about four calls per worker, at most ``MAX_DAILY_BATCH`` files each."""
+    return max(1, min(MAX_DAILY_BATCH, -(-tickers // (4 * workers))))
+
+
+def _read_daily_batch(batch, root_real: str, wanted, schema, lo, hi, wide: bool) -> List[FileBars]:
+    """The bars of each (ticker, daily file) of ``batch``, in order, only the days in [lo, hi] kept; the
+    files the compiled reader leaves out are read by the block reader. As if they were read one by one, the
+    first file that fails (to open, or to read) raises, after every file before it was read."""
+    out: List[FileBars] = []
+    with contextlib.ExitStack() as stack:
+        handles = []
+        failure: Optional[BaseException] = None
+        for ticker, path in batch:
+            try:
+                handles.append(stack.enter_context(open_inside(path, root_real)))
+            except Exception as exc:  # raised once the files before it are read, as one by one
+                failure = exc
+                break
+        compiled = _compiled_daily([h.fileno() for h in handles], wanted, schema, lo, hi, wide) if COMPILED else {}
+        for k, handle in enumerate(handles):
+            ticker, path = batch[k]
+            bars = compiled.get(k)
+            out.append(bars if bars is not None else _block_daily(handle, path, ticker, wanted, schema, lo, hi))
+        if failure is not None:
+            raise failure
+    return out
+
+
+def _block_daily(handle, path: str, ticker: str, wanted, schema, lo, hi) -> FileBars:
+    """A daily file's bars through the block reader (the exact reader's if it must), from its start."""
+    try:
+        part = csvread.read_blocks(
+            handle.fileno(), schema, lambda times: _in_days(times.normalize(), lo, hi)
+        )
+    except csvread.BadBytes as exc:
+        raise bad_bytes_error(where_of(path, ticker), exc) from None
+    if part is not None:
+        return FileBars(bar_columns(part.frame, wanted, ""), None)
+    handle.seek(0)
+    return bars_from(handle, path, ticker, DAILY_TIME_COLUMNS, wanted)
+
+
+_DAY_NS = 86_400 * 10**9
+_EPOCH = datetime.date(1970, 1, 1)
+
+
+def _compiled_daily(fds: List[int], wanted, schema, lo, hi, wide: bool) -> Dict[int, FileBars]:
+    """The bars of the days in [lo, hi] of the daily files open as ``fds``, by their place in the list, through
+    one compiled call: it parses only the rows of those days and checks every other, with the GIL released.
+    A file it leaves out has no entry: the block reader reads it."""
+    layouts = {}
+    files = []
+    by_header: dict = {}  # the files of a tree mostly share their header
+    for k, fd in enumerate(fds):
+        header = _header_line(fd)
+        if header is not None and header not in by_header:
+            by_header[header] = csvread.fast_columns(header, schema, wanted)
+        found = None if header is None else by_header[header]
+        if found is not None:
+            layouts[k] = found
+            files.append((fd, header, found[2]))
+    if not files:
+        return {}
+    # The first and last days whose midnights lie within [lo, hi]: the days the block reader keeps.
+    first = _EPOCH + datetime.timedelta(days=-(-lo.value // _DAY_NS))
+    last = _EPOCH + datetime.timedelta(days=hi.value // _DAY_NS)
+    results = _daybars.read_daily_files(files, first.year * 10000 + first.month * 100 + first.day,
+                                        last.year * 10000 + last.month * 100 + last.day)
+    out = {}
+    for k, got in zip(layouts, results):
+        taken = got["rows"]
+        if taken < 0:
+            continue
+        time_column, names, _ = layouts[k]
+        times = np.frombuffer(got.pop("times"), dtype="datetime64[ns]")
+        dtype = np.int64 if got["int64"] else np.float64
+        values = np.frombuffer(got.pop("values"), dtype=dtype).reshape(len(names), taken)
+        out[k] = _compiled_bars(got, times, values, csvread.time_unit(got["form"]), time_column, names, 0, taken,
+                                wanted, wide, laid_out=True)
+    return out
+
+
+def _header_line(fd: int) -> Optional[bytes]:
+    """A file's header line, without a byte-order mark or line end, as the compiled reader finds it; None
+    when its first line is longer than any header (or the file has no line end)."""
+    head = os.pread(fd, MAX_LINE_BYTES + 5, 0)
+    start = 3 if head.startswith(b"\xef\xbb\xbf") else 0
+    end = head.find(b"\n", start)
+    if end < 0:
+        return None
+    return head[start:end - 1 if end > start and head[end - 1] == 0x0D else end]
 
 
 def _in_days(days: pd.DatetimeIndex, lo, hi) -> np.ndarray:

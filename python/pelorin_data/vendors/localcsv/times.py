@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork
-from pelorin_data.vendors._frames import rising
+from pelorin_data.vendors._frames import LaidOut, as_frame, rising
 from pelorin_data.vendors.localcsv.parse import REPRESENTABLE, FileBars
 
 try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
@@ -29,7 +29,7 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         if (side < 0 and lo <= pd.Timestamp.min) or (side > 0 and hi >= pd.Timestamp.max):
             raise ValueError(message)
     labels = read.bars.index
-    if daily:
+    if daily and not _midnights(labels):
         labels = labels.normalize()
     # A pandas that holds such times (pandas 3 reads them at a coarser unit) labels them, and the clamped
     # bounds would drop them without a word.
@@ -48,10 +48,17 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         keep = slice(stamps.searchsorted(lo, side="left"), stamps.searchsorted(hi, side="right" if hi_inclusive
                                                                                 else "left"))
         whole = keep.start == 0 and keep.stop == len(labels)
+    elif labels.unit == "ns" and labels.tz is None:
+        # The bounds are nanosecond timestamps too: compared as integers (NaT, the smallest, falls before lo).
+        stamps = labels.asi8
+        keep = (stamps >= lo.value) & ((stamps <= hi.value) if hi_inclusive else (stamps < hi.value))
+        whole = bool(keep.all())
     else:
         keep = np.asarray((labels >= lo) & ((labels <= hi) if hi_inclusive else (labels < hi)), dtype=bool)
         whole = bool(keep.all())
     column = read.column
+    if not whole and isinstance(read.bars, LaidOut):
+        read = read._replace(bars=as_frame(read.bars))
     if whole:
         bars = read.bars
     elif column is not None:
@@ -71,6 +78,19 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     return bars, offsets, column
 
 
+# One day in each unit pandas holds datetimes at.
+_DAY = {unit: int(np.timedelta64(1, "D") / np.timedelta64(1, unit)) for unit in ("s", "ms", "us", "ns")}
+
+
+def _midnights(labels: pd.DatetimeIndex) -> bool:
+    """Whether every label is a midnight already (dates as daily files write them): normalize() would
+    change nothing, and would spend more on inferring the index's frequency than on the dates."""
+    if not isinstance(labels, pd.DatetimeIndex) or labels.tz is not None or labels.unit not in _DAY:
+        return False
+    stamps = labels.asi8
+    return not labels.hasnans and not (stamps % _DAY[labels.unit]).any()
+
+
 def _beyond_message(read: FileBars, position: int) -> str:
     where = "A file"
     row = position
@@ -85,9 +105,13 @@ def _beyond_message(read: FileBars, position: int) -> str:
     )
 
 
+# The stamps of a ticker without offsets (an index is immutable: one serves every ticker).
+_NO_STAMPS = pd.DatetimeIndex([])
+
+
 def ticker_zone(ticker: str, exchange_tz, offsets: Optional[np.ndarray]) -> Optional[str]:
     """The ticker's zone: the caller's, else the files' one offset when every row wrote the same one, else the guess."""
-    stamps = pd.DatetimeIndex([])
+    stamps = _NO_STAMPS
     if offsets is not None and len(offsets) and not np.isnan(offsets).any():
         distinct = np.unique(offsets)
         if len(distinct) == 1:

@@ -3,11 +3,12 @@
 
 namespace daybars {
 
-// The output columns a header's positions name: a tuple of distinct ints in [1, ncols).
-bool read_positions(PyObject* positions, std::size_t ncols, Layout& layout)
+// The output columns a header's positions name: a tuple of distinct ints in [1, ncols). The errors name the
+// argument the positions came from (`what`), and `not_tuple` is the message for anything but a tuple.
+bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tuple, const char* what, Layout& layout)
 {
     if (!PyTuple_CheckExact(positions)) {
-        PyErr_SetString(PyExc_TypeError, "columns_for must return a tuple of int or None");
+        PyErr_SetString(PyExc_TypeError, not_tuple);
         return false;
     }
     layout.ncols = ncols;
@@ -18,7 +19,7 @@ bool read_positions(PyObject* positions, std::size_t ncols, Layout& layout)
         const long at = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
         if (at == -1 && PyErr_Occurred()) return false;
         if (at < 1 || static_cast<std::size_t>(at) >= ncols || layout.out_of[static_cast<std::size_t>(at)] >= 0) {
-            PyErr_SetString(PyExc_ValueError, "columns_for must name distinct data columns of the header");
+            PyErr_Format(PyExc_ValueError, "%s must name distinct data columns of the header", what);
             return false;
         }
         layout.out_of[static_cast<std::size_t>(at)] = static_cast<int>(k);

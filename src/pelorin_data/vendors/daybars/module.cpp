@@ -29,26 +29,6 @@ namespace {
 
 using namespace daybars;
 
-class Unlocked {
-public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    // Taking the GIL back ends the thread (pthread_exit) when the interpreter is shutting down: it is
-    // parked here instead, before any destructor runs without the GIL (see glue::park_thread).
-    ~Unlocked()
-    {
-        try {
-            PyEval_RestoreThread(state_);
-        } catch (...) {  // a C function: only that unwind leaves it (no reference bound: UBSan-clean)
-            glue::park_thread();
-        }
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 constexpr glue::Param kReadParams[] = {glue::arg("folder_fd"), glue::arg("names", glue::Type::List),
                                        glue::arg("columns_for")};
 constexpr glue::Signature kRead{"read_day_files", kReadParams};
@@ -97,7 +77,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     for (std::size_t i = 0; i < n && first == n; ++i) {
         File& f = files[i];
         {
-            Unlocked unlocked;
+            glue::Unlocked unlocked;
             load(folder, f, bad, bad_line);
             if (f.usable && !sized) {
                 sized = true;
@@ -122,7 +102,10 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
             if (positions.get() != Py_None) {
                 std::size_t ncols = 1;
                 for (char c : f.header) ncols += c == ',';
-                if (!read_positions(positions.get(), ncols, layout)) return {};
+                if (!read_positions(positions.get(), ncols, "columns_for must return a tuple of int or None",
+                                    "columns_for", layout)) {
+                    return {};
+                }
                 header = f.header;
                 first = i;
                 break;
@@ -160,7 +143,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     bool any = false;
     std::int64_t last = 0;
     {
-        Unlocked unlocked;
+        glue::Unlocked unlocked;
         const Sink sink{reinterpret_cast<std::int64_t*>(PyByteArray_AsString(times.get())),
                         reinterpret_cast<double*>(PyByteArray_AsString(values.get())), capacity};
         FileResult r;
@@ -259,6 +242,18 @@ PyMethodDef kMethods[] = {
       "None, with ``rows`` (per file: rows taken, -1 for a file left to the exact reader), ``times`` (int64\n"
       "nanoseconds), ``values`` (column after column, int64 when ``int64``, else float64), ``whole`` (per\n"
       "column: whole numbers only), ``form`` (the time form) and ``rising`` (times rise throughout).">()},
+    {"read_daily_files", glue::fastcall<kReadDaily, read_daily_files>(), glue::kFastcall,
+     glue::docstring<kReadDaily,
+      "read_daily_files(files: list, first_day: int, last_day: int) -> list\n"
+      "Read each daily file of ``files`` from its start: the rows whose day lies in [first_day, last_day] (each\n"
+      "an int YYYYMMDD), in file order, with the GIL released once for every file.\n"
+      "\n"
+      "Each item is ``(fd, header, positions)``: a descriptor open on the file, its header line as the caller\n"
+      "read it (without a byte-order mark or line end), and the header positions of the wanted columns, as\n"
+      "columns_for gives them to read_day_files. Every row is checked, kept or not. Each result's ``rows`` is\n"
+      "-1 for a file the block reader must read (anything but plain rows of numbers and times under that\n"
+      "header), else the rows kept, with ``times``, ``values``, ``whole`` (per column, over every row of the\n"
+      "file), ``int64``, ``form`` and ``rising`` (the kept rows' times rise) as read_day_files gives them.">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

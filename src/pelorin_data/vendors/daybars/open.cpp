@@ -15,8 +15,6 @@
 
 namespace daybars {
 
-namespace {
-
 // fstat and fstatat. On Linux they go to the kernel directly: glibc 2.33 made them symbols of their own,
 // and calling those would raise the oldest glibc the wheel runs on from 2.24 to 2.33.
 int stat_fd(int fd, struct stat* st)
@@ -27,8 +25,6 @@ int stat_fd(int fd, struct stat* st)
     return ::fstat(fd, st);
 #endif
 }
-
-}  // namespace
 
 int stat_at(int dir, const char* name, struct stat* st)
 {

@@ -1,5 +1,6 @@
 // localcsv's compiled reader of day files, split by stage as pyarrow's CSV reader is: open and check
-// (open.cpp), header layout (layout.cpp), row parse (rows.cpp), column sink (sink.cpp), result (module.cpp).
+// (open.cpp), header layout (layout.cpp), row parse (rows.cpp), column sink (sink.cpp), result (module.cpp);
+// daily files, one file for every day of a ticker, are read a range of days at a time (daily.cpp).
 // This header holds what the stages share: the reader's limits and the records handed from one to the next.
 #pragma once
 
@@ -57,6 +58,20 @@ struct Sink {
     std::size_t stride;  // rows per output column
 };
 
+// The days a daily read keeps, each as year * 10000 + month * 100 + day: a row is kept when its day lies in
+// [first, last].
+struct DayRange {
+    std::int64_t first, last;
+};
+
+struct DailyResult {
+    std::size_t rows = 0;               // rows kept, in the sink from row 0
+    std::size_t seen = 0;               // data rows checked, kept or not
+    std::vector<unsigned char> whole;   // per output column, over every row: only whole numbers, no empty cell
+    bool rising = true;                 // the kept rows' times rise
+    std::int64_t last = 0;
+};
+
 struct FileResult {
     std::size_t rows = 0;
     std::vector<unsigned char> whole;  // per output column: only whole numbers, no empty cell
@@ -68,14 +83,27 @@ struct FileResult {
 
 // Open and check: fstatat without following a link (see open.cpp).
 int stat_at(int dir, const char* name, struct stat* st);
+int stat_fd(int fd, struct stat* st);
 // Reads one file; false when it is no regular file that could be read (the exact reader reports why).
 bool load(int folder, File& f, Bad& bad, std::size_t& bad_line);
 
-// Header layout: the output columns a header's positions name, a tuple of distinct ints in [1, ncols).
-bool read_positions(PyObject* positions, std::size_t ncols, Layout& layout);
+// Header layout: the output columns a header's positions name, a tuple of distinct ints in [1, ncols); the
+// errors name `what` (see layout.cpp).
+bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tuple, const char* what, Layout& layout);
 
 // Row parse: one file's data lines into the sink from row `at`; false when the exact reader must read it.
 bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at, FileResult& r);
+
+// A daily file's data lines [p, end) (whole lines), the rows of days in the range into the sink, the others
+// only checked; false when the exact reader must read the file.
+bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sink, const DayRange& range,
+                 DailyResult& r);
+
+// Daily files: the rows of a range of days of each (see daily.cpp).
+inline constexpr glue::Param kReadDailyParams[] = {glue::arg("files", glue::Type::List), glue::arg("first_day"),
+                                                   glue::arg("last_day")};
+inline constexpr glue::Signature kReadDaily{"read_daily_files", kReadDailyParams};
+glue::Ref read_daily_files(PyObject* module, const glue::Args& a);
 
 // Column sink: the rows a file of `size` bytes can hold, page advice over the arrays.
 std::size_t room_for(std::size_t size, std::size_t ncols);

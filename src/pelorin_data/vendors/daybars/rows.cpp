@@ -87,6 +87,23 @@ bool clock_time(const char* p, std::string_view t, std::int64_t& ns)
     return true;
 }
 
+// A cell in form `t` (already matched) as year * 10000 + month * 100 + day, its calendar date checked as
+// parse_time checks it (and its time of day); -1 for no such calendar time. Cheaper than its nanoseconds: a
+// row of a day outside the range is only checked.
+std::int64_t date_key(const char* p, std::string_view t)
+{
+    const bool compact = t.size() == 8;
+    const int year = two(p) * 100 + two(p + 2);
+    const int month = two(p + (compact ? 4 : 5));
+    const int day = two(p + (compact ? 6 : 8));
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < kFirstYear || year > kLastYear || month < 1 || month > 12 || day < 1) return -1;
+    if (day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return -1;
+    std::int64_t ns;
+    if (t.size() >= 16 && !clock_time(p, t, ns)) return -1;
+    return std::int64_t{year} * 10000 + month * 100 + day;
+}
+
 // ---------------------------------------------------------------- cells
 
 // Where a cell ends: a comma, a line end, or the end of the bytes.
@@ -251,13 +268,113 @@ constexpr auto kCellBytes = [] {
 // the cells read here hold. Its value is never asked for: any count of digits will do.
 bool plain_cell(const char*& c, const char* end)
 {
-    for (; !stop(c, end); ++c) {
-        if (!kCellBytes[static_cast<unsigned char>(*c)]) return false;
+    // A comma or a line end is no cell byte: the scan stops at the cell's end, or at a byte no cell holds.
+    while (c < end && kCellBytes[static_cast<unsigned char>(*c)]) ++c;
+    return stop(c, end);
+}
+
+// A number's cell checked as parse_number would take it, without its value: the cells of rows outside the
+// range are read only for the file's verdict (taken or left to the exact reader) and its columns' types. The
+// plain forms (digits, one point) are decided here; a sign or an exponent goes to parse_number itself.
+Cell check_number(const char*& c, const char* end)
+{
+    if (stop(c, end)) return Cell::Empty;
+    const char* const text = c;
+    while (c < end && static_cast<unsigned>(static_cast<unsigned char>(*c) - 48u) <= 9u) ++c;
+    const std::size_t whole_digits = static_cast<std::size_t>(c - text);
+    if (c < end && *c == '.') {
+        const char* const fraction = ++c;
+        while (c < end && static_cast<unsigned>(static_cast<unsigned char>(*c) - 48u) <= 9u) ++c;
+        // Past 308 whole digits a decimal may be too large for a double: parse_number decides.
+        if (whole_digits + static_cast<std::size_t>(c - fraction) == 0 || whole_digits > 308) {
+            c = text;
+        } else if (stop(c, end)) {
+            return Cell::Decimal;
+        } else if (*c != 'e' && *c != 'E') {
+            return Cell::Refused;
+        }
+    } else if (whole_digits && whole_digits < kLongNumber && stop(c, end)) {
+        return Cell::Whole;
     }
-    return true;
+    c = text;
+    double ignored;
+    return parse_number(c, end, ignored);
 }
 
 }  // namespace
+
+// Checks and parses a daily file's data lines [p, end), whole lines each (the last may lack its line end only
+// at the end of the file): a row whose day lies in the range goes into the sink, the others are only checked.
+// The rows may come in any order; each is kept or not by its own time. False when the exact reader must read
+// the file.
+bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sink, const DayRange& range,
+                 DailyResult& r)
+{
+    std::string_view form = layout.form;
+    while (p < end) {
+        if (*p == '\n' || *p == '\r') return false;  // a blank line, which pandas skips
+        if (form.empty()) {
+            const char* c = p;
+            while (!stop(c, end)) ++c;
+            const std::string_view cell(p, static_cast<std::size_t>(c - p));
+            for (std::string_view t : kTemplates) {
+                if (fits(cell, t)) {
+                    form = t;
+                    break;
+                }
+            }
+            if (form.empty()) return false;
+            layout.form = form;
+        }
+        const std::size_t width = form.size();
+        if (static_cast<std::size_t>(end - p) < width || !stop(p + width, end)) return false;
+        if (!fits(std::string_view(p, width), form)) return false;
+        const std::int64_t key = date_key(p, form);
+        if (key < 0) return false;
+        const bool keep = key >= range.first && key <= range.last;
+        const std::size_t at = r.rows;
+        if (keep) {
+            std::int64_t ns = 0;
+            parse_time(p, form, ns);
+            if (at >= sink.stride) return false;  // more rows than the file's size allowed for: it grew
+            if (at > 0 && ns <= r.last) r.rising = false;
+            r.last = ns;
+            sink.times[at] = ns;
+        }
+        const char* c = p + width;
+        std::size_t col = 1;
+        while (c < end && *c == ',') {
+            if (col >= layout.ncols) return false;  // more cells than names
+            ++c;
+            const int out = layout.out_of[col];
+            if (out >= 0) {
+                Cell kind;
+                if (keep) {
+                    double v;
+                    kind = parse_number(c, end, v);
+                    sink.values[static_cast<std::size_t>(out) * sink.stride + at] = v;
+                } else {
+                    kind = check_number(c, end);
+                }
+                if (kind == Cell::Refused) return false;
+                if (kind != Cell::Whole) r.whole[static_cast<std::size_t>(out)] = 0;
+            } else if (!plain_cell(c, end)) {
+                return false;
+            }
+            ++col;
+        }
+        if (col != layout.ncols) return false;  // fewer cells than names
+        if (c < end && *c == '\r') {
+            if (c + 1 == end || c[1] != '\n') return false;
+            ++c;
+        }
+        if (static_cast<std::size_t>(c - p) > kMaxLine) return false;  // the block reader names the line
+        r.rows += keep;
+        ++r.seen;
+        p = c < end ? c + 1 : end;
+    }
+    return true;
+}
 
 // Checks and parses one file's data lines into the sink from row `at`; false when the exact reader must read
 // it. Every byte is looked at once: cells are scanned up to the comma or line end that closes them.
