@@ -204,3 +204,34 @@ def test_tools_expose_neither_extras_nor_operator_settings(fmt):
             schema = tool.get("inputSchema") or tool.get("input_schema") or tool["parameters"]
             assert list(schema["properties"]) == [p.name for p in op.params if p.name not in setting_names(source)]
             assert schema["additionalProperties"] is False
+
+
+@pytest.mark.parametrize("fields", [["PX_OPEN", "PX_LAST"], ["PX_VOLUME"], ["PX_LAST", "PX_HIGH", "PX_OPEN"]])
+def test_a_daily_frame_is_the_one_coercion_gives(fields):
+    # The pipeline attaches the record itself when the DATE level is already naive midnights: the frame must
+    # be the very one coerce_historical_ohlcv's normalisation gives, index levels and codes, dtypes and all.
+    import numpy as np
+    import pandas as pd
+
+    from pelorin_data import coerce
+    from pelorin_data.vendors import _frames, _history
+
+    history = _history.query("yahoo", ["B", "A"], fields, "2024-03-01", "2024-03-29", None, None,
+                             resolve_freq=_history.daily_only("yahoo"))
+    days = pd.bdate_range("2024-03-01", "2024-03-29")
+    values = np.arange(len(days) * len(fields)).reshape(len(days), len(fields))
+    bars = {
+        "B": _history.Bars(pd.DataFrame(values, index=days, columns=fields), "America/New_York"),
+        "A": _history.Bars(pd.DataFrame(values[::2] + 0.5, index=days[::2], columns=fields), "America/New_York"),
+    }
+    frames = {t: b.frame.rename_axis("DATE") for t, b in bars.items()}
+    want = coerce.coerce_historical_ohlcv(_frames.wide_frame(frames, fields, "DATE"), freq="1D",
+                                          exchange_tz="America/New_York", frame_schema="ohlcv_wide")
+    got = _history.finish(history, bars)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.attrs == want.attrs
+    assert got.columns.equals(want.columns) and got.columns.dtype == want.columns.dtype
+    for mine, theirs in zip(got.index.levels, want.index.levels):
+        assert mine.equals(theirs) and mine.dtype == theirs.dtype
+    assert all(np.array_equal(a, b) for a, b in zip(got.index.codes, want.index.codes))
+    assert list(got.dtypes) == list(want.dtypes)

@@ -340,10 +340,30 @@ def finish(
         frame = coerce.coerce_historical_ohlcv(long_columns(long), frame_schema="ohlcv_long", **meta)
     else:
         wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True, ready=ready)
-        frame = coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
+        if history.daily and history.freq == "1D" and _midnights(wide):
+            # The frame's DATE level is already naive midnights: coerce's normalisation (flatten, parse, rebuild
+            # the index) would give this same frame back, at several times the cost of building it.
+            frame = _clockwork.attach_pelorin_meta(wide, index_semantics="calendar_date", frame_schema="ohlcv_wide",
+                                                   **meta)
+        else:
+            frame = coerce.coerce_historical_ohlcv(wide, frame_schema="ohlcv_wide", **meta)
     if left_out:
         frame.attrs[FAILED_KEY] = dict(left_out)
     return frame
+
+
+_DAY_NS = 86_400_000_000_000
+
+
+def _midnights(wide: pd.DataFrame) -> bool:
+    """Whether a wide frame's (FLDS, DATE) index holds naive nanosecond midnights only, in levels without repeats."""
+    index = wide.index
+    if not isinstance(index, pd.MultiIndex) or list(index.names) != ["FLDS", "DATE"]:
+        return False
+    dates = index.levels[1]
+    return (isinstance(dates, pd.DatetimeIndex) and dates.tz is None and dates.dtype == "datetime64[ns]"
+            and dates.is_monotonic_increasing and dates.is_unique and not (dates.asi8 % _DAY_NS).any()
+            and index.levels[0].is_monotonic_increasing and index.levels[0].is_unique)
 
 
 def run(
