@@ -58,15 +58,41 @@ def as_frame(bars) -> pd.DataFrame:
     return bars
 
 
-def check_unique_labels(bars: pd.DataFrame, ticker: str, hint: str = "") -> None:
-    """A bar label may occur once per ticker: the wide frame has one row per (field, time)."""
-    if rising(bars.index):
+REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
+
+
+def check_unique_labels(labels: pd.Index, ticker: str, zone: Optional[str] = None,
+                        wall: Optional[pd.DatetimeIndex] = None) -> None:
+    """A bar label may occur once per ticker: the wide frame has one row per (field, time).
+
+    The one rule of every channel. ``zone`` and ``wall`` (the labels' wall-clock
+    times in that zone; the labels themselves when None) are given for labels in
+    exchange-local time: a repeat that falls in an hour the zone repeats (the
+    clocks going back) is named as such, with the way out.
+    """
+    if rising(labels):
         return  # the usual case, told without hashing: strictly rising times hold no repeat
     # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
-    dup = pd.Series(bars.index, copy=False).duplicated().to_numpy()
-    if dup.any():
-        first = bars.index[dup][0]
-        raise ValueError(f"Duplicate bar time {first} for ticker {ticker!r}{hint}")
+    dup = pd.Series(labels, copy=False).duplicated().to_numpy()
+    if not dup.any():
+        return
+    at = int(np.argmax(dup))
+    hint = ""
+    if zone is not None:
+        hint = REPEATED_HOUR_HINT if _repeated_hour((labels if wall is None else wall)[at], zone) else ""
+    raise ValueError(f"Duplicate bar time {labels[at]} for ticker {ticker!r}{hint}")
+
+
+def _repeated_hour(wall: pd.Timestamp, zone) -> bool:
+    """True when the wall-clock time occurs twice in ``zone`` (the hour a daylight-saving change repeats)."""
+    if not zone or not isinstance(zone, str):
+        return False
+    try:
+        # A skipped time shifts forward; only a time the zone repeats comes back NaT.
+        placed = pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="shift_forward")
+    except Exception:  # an offset zone or one pandas cannot place: no daylight saving to speak of
+        return False
+    return bool(placed.isna()[0])
 
 
 def rising(times: pd.Index) -> bool:

@@ -38,7 +38,6 @@ import pandas as pd
 from pelorin_data import _clockwork, _errors, coerce
 from pelorin_data.vendors import _frames, _inputs, _pool, registry
 
-REPEATED_HOUR_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
 
 # The last day whose following midnight pandas can still hold.
 _LAST_WHOLE_DAY = pd.Timestamp.max.normalize() - pd.Timedelta(days=1)
@@ -314,7 +313,7 @@ def finish(
         empty = {}
     if empty:
         raise no_bars_error(history, empty)
-    hint = "" if history.daily or history.utc else REPEATED_HOUR_HINT
+    local = not (history.daily or history.utc)  # labels on the exchange's wall clock
     bars_by_ticker: Dict[str, Union[pd.DataFrame, _frames.LaidOut]] = {}
     ready: Dict[str, np.ndarray] = {}
     zones: Dict[str, Optional[str]] = {}
@@ -325,7 +324,7 @@ def finish(
             frame = _frames.as_frame(frame).reindex(columns=history.fields)
         if got.column is not None and frame is got.frame:
             ready[ticker] = got.column
-        _frames.check_unique_labels(frame, ticker, hint)
+        _frames.check_unique_labels(frame.index, ticker, got.zone if local else None)
         frame.index.name = history.time_level
         bars_by_ticker[ticker] = frame
         zones[ticker] = got.zone

@@ -75,7 +75,6 @@ def get_historical_data(
     # Query: every parameter is checked before any file is opened.
     if bar_convention not in query.BAR_CONVENTIONS:
         raise ValueError(f"bar_convention must be one of {list(query.BAR_CONVENTIONS)}, got {bar_convention!r}")
-    _history.check_freq(freq)
     return_ohlcv = _inputs.as_bool(return_ohlcv, "return_ohlcv")
     exchange_tz = _inputs.as_exchange_tz(exchange_tz)
     _pool.check_progress(progress, "files")

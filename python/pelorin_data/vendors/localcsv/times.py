@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from pelorin_data import _clockwork
-from pelorin_data.vendors._frames import LaidOut, as_frame, rising
+from pelorin_data.vendors._frames import LaidOut, as_frame, check_unique_labels
 from pelorin_data.vendors.localcsv.parse import REPRESENTABLE, FileBars
 
 try:  # pandas reports a wall-clock hour it cannot place with pytz's errors while pytz backs it
@@ -148,34 +148,5 @@ def intraday_labels(wall: pd.DatetimeIndex, offsets, ticker: str, zone, output_t
         labels = pd.DatetimeIndex(utc)
     if bar_length is not None:
         labels = labels - bar_length
-    _check_unique(labels, wall, ticker, zone, output_tz == "UTC")
+    check_unique_labels(labels, ticker, None if output_tz == "UTC" else zone, wall)
     return labels
-
-
-DST_HINT = " (a daylight-saving hour repeats in exchange-local time: ask for output_tz='UTC')"
-
-
-def _check_unique(labels: pd.DatetimeIndex, wall: pd.DatetimeIndex, ticker: str, zone, utc: bool) -> None:
-    """A label may occur once per ticker; the daylight-saving hint only where the zone repeats that hour."""
-    if rising(labels):
-        return
-    # Through a plain Series: asking the index itself would cache a hash table on it for the frame's lifetime.
-    dup = pd.Series(labels, copy=False).duplicated().to_numpy()
-    if not dup.any():
-        return
-    at = int(np.argmax(dup))
-    hint = DST_HINT if not utc and _repeated_hour(wall[at], zone) else ""
-    raise ValueError(f"Duplicate bar time {labels[at]} for ticker {ticker!r}{hint}")
-
-
-def _repeated_hour(wall: pd.Timestamp, zone) -> bool:
-    """True when the wall-clock time occurs twice in ``zone`` (the hour a daylight-saving change repeats)."""
-    if not zone or not isinstance(zone, str):
-        return False
-    try:
-        # A skipped time shifts forward; only a time the zone repeats comes back NaT.
-        placed = pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="shift_forward")
-    except Exception:  # an offset zone or one pandas cannot place: no daylight saving to speak of
-        return False
-    return bool(placed.isna()[0])
-
