@@ -155,13 +155,18 @@ class LocalBackend(Backend):
             os.close(fd)
 
 
+def _s3_layout():
+    # The s3 channel's settings, client and one-line errors; imported only for a store on S3 (it needs boto3).
+    from pelorin_data.vendors.s3 import layout
+
+    return layout
+
+
 class S3Backend(Backend):
     """Objects in ``bucket`` under ``prefix``, through the s3 channel's client settings (endpoint, timeouts)."""
 
     def __init__(self, bucket: str, prefix: str):
-        from pelorin_data.vendors.s3 import layout
-
-        self._layout = layout
+        layout = _s3_layout()
         self.bucket = layout.bucket_name(bucket)
         self.prefix = prefix.strip("/") + "/" if prefix.strip("/") else ""
         self.location = f"s3://{self.bucket}/{self.prefix}"
@@ -220,11 +225,11 @@ class S3Backend(Backend):
     def delete(self, keys: List[str]) -> None:
         for start in range(0, len(keys), 1000):
             batch = [{"Key": self.prefix + k} for k in keys[start:start + 1000]]
-            self._layout.call(self._client, self.bucket, self.prefix, "delete_objects",
+            _s3_layout().call(self._client, self.bucket, self.prefix, "delete_objects",
                               Bucket=self.bucket, Delete={"Objects": batch, "Quiet": True})
 
     def _reported(self, exc: Exception, key: str) -> Exception:
-        error = self._layout.reported(exc, self._client, self.bucket, key)
+        error = _s3_layout().reported(exc, self._client, self.bucket, key)
         return error if error is not None else exc
 
 
