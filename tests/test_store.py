@@ -351,11 +351,37 @@ def test_fill_on_a_dask_cluster_writes_what_one_process_writes(tmp_path):
             Client(cluster) as client:
         got = bar_store.fill("localcsv", names, "2024-01-01", "2024-03-29", store=cluster_store, client=client,
                              progress=lambda d, n: done.append((d, n)), **params)
+        # The command line's --dask: the same groups through the scheduler's address.
+        through_cli = str(tmp_path / "cli")
+        run = subprocess.run([sys.executable, "-m", "pelorin_data.cli", "store", "fill", "localcsv", "--tickers",
+                              ",".join(names), "--start", "2024-01-01", "--end", "2024-03-29", "--store", through_cli,
+                              "--group-size", "3", "--dask", cluster.scheduler_address, "-p", f"csv_path={tree}",
+                              "-p", f"exchange_tz={NY}"], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
     assert got == {"tickers": 8, "groups": 3}
     assert done[-1] == (3, 3)
-    mine, theirs = stored_frame(alone, names), stored_frame(cluster_store, names)
     columns = ["ticker", "date", *bar_store.FILL_FIELDS]
-    pd.testing.assert_frame_equal(mine[columns].reset_index(drop=True), theirs[columns].reset_index(drop=True))
+    mine = stored_frame(alone, names)[columns].reset_index(drop=True)
+    for other in (cluster_store, through_cli):
+        pd.testing.assert_frame_equal(mine, stored_frame(other, names)[columns].reset_index(drop=True))
+
+
+def test_a_stopped_fill_resumes_where_it_stopped(standin, tmp_path):
+    where = str(tmp_path / "bars")
+
+    def stop_after_one_group(done, total):
+        if done == 1:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        bar_store.fill("yahoo", TICKERS, "2024-01-01", "2024-02-29", store=where, group_size=2,
+                       progress=stop_after_one_group)
+    YfData.cache_get.cache_clear()
+    seen = len(standin.chart_requests())
+    bar_store.fill("yahoo", TICKERS, "2024-01-01", "2024-02-29", store=where, group_size=2)
+    # The first group's objects stayed: only the other tickers are asked for.
+    assert sorted(s for s, _ in charts(standin, seen)) == TICKERS[2:]
+    same(fetch(flds=list(bar_store.FILL_FIELDS), store=where), fetch(flds=list(bar_store.FILL_FIELDS)))
 
 
 def test_fill_refuses_before_fetching(tmp_path):
