@@ -138,11 +138,14 @@ class Part:
     works on, built once when asked for.
     """
 
-    __slots__ = ("key", "ticker", "zone", "covered", "daily", "labels", "columns", "fields", "_frame")
+    __slots__ = ("key", "ticker", "zone", "covered", "daily", "labels", "columns", "fields", "unit", "_frame")
 
     def __init__(self, key: str, ticker: str, zone: Optional[str], covered: List[Interval], daily: bool,
-                 labels: np.ndarray, columns: Dict[str, np.ndarray], fields: Optional[List[str]] = None):
+                 labels: np.ndarray, columns: Dict[str, np.ndarray], fields: Optional[List[str]] = None,
+                 unit: str = "ns"):
         self.key, self.ticker, self.zone, self.covered, self.daily = key, ticker, zone, covered, daily
+        # The unit of the channel's labels (pandas 3 gives seconds where pandas 2 gave nanoseconds): served so.
+        self.unit = unit
         self.labels = labels
         self.columns = columns  # what was read: every column, or the fields a request asked for
         # Every field the object holds, read or not.
@@ -151,9 +154,10 @@ class Part:
 
     @classmethod
     def of_frame(cls, key: str, ticker: str, zone: Optional[str], covered: List[Interval], frame: pd.DataFrame,
-                 daily: bool) -> "Part":
+                 daily: bool, unit: str = "ns") -> "Part":
         labels = pd.DatetimeIndex(frame.index).as_unit("ns").to_numpy()
-        part = cls(key, ticker, zone, covered, daily, labels, {c: frame[c].to_numpy() for c in frame.columns})
+        part = cls(key, ticker, zone, covered, daily, labels, {c: frame[c].to_numpy() for c in frame.columns},
+                   unit=unit)
         part._frame = frame
         return part
 
@@ -190,6 +194,7 @@ def encode(part: Part) -> bytes:
         "format": FORMAT,
         "ticker": part.ticker,
         "zone": part.zone,
+        "unit": part.unit,
         "covered": [[a.isoformat(), b.isoformat()] for a, b in part.covered],
     }
     table = pa.table(columns).replace_schema_metadata({META_KEY: json.dumps(meta).encode()})
@@ -238,5 +243,6 @@ def decode(key: str, data: bytes, daily: bool, fields: Optional[List[str]] = Non
         else:
             columns[name] = column.to_numpy()
     covered = [(pd.Timestamp(a), pd.Timestamp(b)) for a, b in meta.get("covered", ())]
+    unit = meta.get("unit") if meta.get("unit") in ("s", "ms", "us", "ns") else "ns"
     return Part(key, meta.get("ticker") or ticker_of(key) or "", meta.get("zone"), covered, daily, labels, columns,
-                held)
+                held, unit)

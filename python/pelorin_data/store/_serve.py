@@ -297,6 +297,12 @@ def read_parts(store: _backend.Backend, source: str, freq: str, tickers: List[st
     return found
 
 
+def _unit(bars: _history.Bars) -> str:
+    """The unit of a fetch's labels, as the channel gave them."""
+    index = getattr(bars.frame, "index", None)
+    return index.unit if isinstance(index, pd.DatetimeIndex) else "ns"
+
+
 def _fresh_frame(bars: _history.Bars, daily: bool) -> Optional[pd.DataFrame]:
     if bars.frame is None or len(bars.frame) == 0:
         return None
@@ -345,11 +351,11 @@ def write(store: _backend.Backend, source: str, freq: str, daily: bool,
                     piece = frame[_parts.inside(local, mine)]
                     piece = piece.assign(**{FETCHED_AT: stamp})
                 merge_into(store, _parts.object_key(source, freq, ticker, start, daily), ticker, zone, mine,
-                           piece, daily)
+                           piece, daily, _unit(bars))
 
 
 def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[str], covered: List[Interval],
-               frame: Optional[pd.DataFrame], daily: bool) -> None:
+               frame: Optional[pd.DataFrame], daily: bool, unit: str = "ns") -> None:
     """One object's bars replaced within ``covered`` by ``frame`` (None: no bars there), in one atomic write.
 
     An object holds one field set: bars fetched with other fields replace it
@@ -361,7 +367,7 @@ def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[st
             old = None if data is None else _parts.decode(key, data, daily)
             merged, kept = _merged(old, zone, covered, frame, daily)
             try:
-                store.put(key, _parts.encode(Part.of_frame(key, ticker, zone, kept, merged, daily)),
+                store.put(key, _parts.encode(Part.of_frame(key, ticker, zone, kept, merged, daily, unit)),
                           expect=_backend.NEW if data is None else tag)
                 return
             except _backend.Conflict:
@@ -406,11 +412,13 @@ def assemble(history: _history.History, parts: Mapping[str, List[Part]],
         gaps = [i for i, _ in fetches]
         zone: Optional[str] = None
         reason: Optional[str] = None
+        unit: Optional[str] = None
         pieces: List[Tuple[np.ndarray, List[np.ndarray]]] = []
         for part in parts.get(ticker, []):
             if not all(f in part.columns for f in fields):
                 continue
             zone = part.zone
+            unit = unit or part.unit
             labels, columns = part.labels, [part.columns[f] for f in fields]
             if gaps and len(labels):
                 # What was fetched again replaces what was stored there.
@@ -422,18 +430,19 @@ def assemble(history: _history.History, parts: Mapping[str, List[Part]],
             reason = reason or bars.reason
             frame = _fresh_frame(bars, daily)
             if frame is not None:
+                unit = _unit(bars)  # what the channel gives now
                 frame = _as_ints(frame[fields].copy(), int_fields) if int_fields else frame[fields]
                 pieces.append((frame.index.to_numpy(), [frame[f].to_numpy() for f in fields]))
         pieces = [p for p in pieces if len(p[0])]
         if not pieces:
             out[ticker] = _history.Bars(None, zone, reason)
             continue
-        out[ticker] = _laid_out(history, pieces, zone)
+        out[ticker] = _laid_out(history, pieces, zone, unit or "ns")
     return out
 
 
 def _laid_out(history: _history.History, pieces: List[Tuple[np.ndarray, List[np.ndarray]]],
-              zone: Optional[str]) -> _history.Bars:
+              zone: Optional[str], unit: str) -> _history.Bars:
     fields = history.fields
     if len(pieces) == 1:
         labels, columns = pieces[0]
@@ -450,6 +459,8 @@ def _laid_out(history: _history.History, pieces: List[Tuple[np.ndarray, List[np.
     if not history.daily:
         index = _clockwork.process_intraday_timestamps(index.tz_localize("UTC").tz_convert(zone),
                                                        output_tz=history.output_tz)
+    if index.unit != unit:
+        index = index.as_unit(unit)
     kinds = {c.dtype for c in columns}
     if kinds <= {np.dtype(np.int64), np.dtype(np.float64)}:
         # As the channels lay theirs out: int64 when every field is, else float64.
