@@ -28,8 +28,16 @@ VENDOR_LAYER_FILES = frozenset({
     "test_facade.py",
     "test_localcsv_reading.py",
     "test_mcp_server.py",
+    "test_store.py",
 })
 VENDOR_LAYER_PREFIX = "test_vendor_"
+
+
+@pytest.fixture(autouse=True)
+def _no_bar_store_from_the_shell(monkeypatch):
+    """A PELORIN_STORE set where the suite runs would send every history call through that store."""
+    monkeypatch.delenv("PELORIN_STORE", raising=False)
+    monkeypatch.delenv("PELORIN_STORE_MAX_AGE", raising=False)
 
 
 def pytest_collection_modifyitems(items):

@@ -42,8 +42,6 @@ def standin(tmp_path, monkeypatch):
         for i, symbol in enumerate(RECENT):
             server.add_symbol(symbol, NY, {"1d": synthetic_bars(_today_days(20), seed=200 + i)})
         monkeypatch.setattr(yahoo, "SESSION", server.session())
-        monkeypatch.delenv(bar_store.STORE_ENV, raising=False)
-        monkeypatch.delenv(bar_store.MAX_AGE_ENV, raising=False)
         YfData.cache_get.cache_clear()  # yfinance's replies are keyed by Yahoo's address: another test's would answer
         yield server
     YfData.cache_get.cache_clear()
