@@ -740,3 +740,17 @@ def test_an_unusable_rpc_timeout_from_the_environment_names_its_variable(monkeyp
     with pytest.raises(ValueError, match=r"^rpc_timeout \(from QMT_RPC_TIMEOUT\) must be a number of seconds "
                                          r"greater than 0 and at most 86400, got "):
         qmt.bridge_settings("get_divid_factors", {})
+
+
+def test_history_through_the_store_asks_the_bridge_once(bridge, tmp_path):
+    sim, params = bridge
+    request = dict(tickers=[SH, SZ], flds=["PX_OPEN", "PX_LAST", "PX_VOLUME"], start="2024-03-04", end="2024-03-08",
+                   **params)
+    plain = qmt.get_historical_data(**request)
+    first = qmt.get_historical_data(**request, store=str(tmp_path / "bars"))
+    asked = len(sim.seen)
+    again = qmt.get_historical_data(**request, store=str(tmp_path / "bars"))
+    assert len(sim.seen) == asked  # the bridge's daily bars are unadjusted: kept, and served again
+    for got in (first, again):
+        pd.testing.assert_frame_equal(got, plain, check_exact=True)
+        assert got.attrs == plain.attrs
