@@ -157,6 +157,16 @@ def test_a_split_is_noticed_once_max_age_has_passed(standin, tmp_path, monkeypat
     assert standin.chart_requests()[seen:] == []
 
 
+@pytest.mark.parametrize("start, end", [("0001-01-01", "2024-02-01"), ("2024-01-01", "9999-12-31"),
+                                        ("0001-01-01", "9999-12-31")])
+def test_bounds_at_the_edges_of_pandas_range_are_served_too(standin, tmp_path, start, end):
+    # A range reaching before pandas' first nanosecond (1677) or past its last (2262) is split into periods too.
+    params = dict(tickers=TICKERS[:2], start=start, end=end)
+    plain = fetch(**params)
+    for _ in range(2):
+        same(fetch(**params, store=str(tmp_path / "bars")), plain)
+
+
 @pytest.mark.parametrize("output_tz", [None, "UTC"])
 def test_intraday_bars_are_stored_in_utc_and_served_in_either_form(standin, tmp_path, output_tz):
     where = str(tmp_path / "bars")

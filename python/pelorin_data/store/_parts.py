@@ -47,16 +47,25 @@ def checks_key(source: str, ticker: str) -> str:
 
 
 def periods(lo: pd.Timestamp, hi: pd.Timestamp, daily: bool) -> List[pd.Timestamp]:
-    """The first instant of every period (a year, or a month intraday) that [lo, hi) touches."""
-    if hi <= lo:
-        return []
-    step = "YS" if daily else "MS"
-    first = pd.Timestamp(lo.year, 1, 1) if daily else pd.Timestamp(lo.year, lo.month, 1)
-    return list(pd.date_range(first, hi - pd.Timedelta(1), freq=step)) or [first]
+    """The first instant of every period (a year, or a month intraday) that [lo, hi) touches.
+
+    Built from the calendar, not by stepping nanosecond stamps: a period may begin before pandas' first
+    nanosecond (1677-09-21) or end after its last (2262-04-11).
+    """
+    out: List[pd.Timestamp] = []
+    year, month = lo.year, 1 if daily else lo.month
+    while True:
+        start = pd.Timestamp(year, month, 1)
+        if start >= hi:
+            return out
+        out.append(start)
+        year, month = (year + 1, 1) if daily or month == 12 else (year, month + 1)
 
 
 def period_end(start: pd.Timestamp, daily: bool) -> pd.Timestamp:
-    return start + (pd.DateOffset(years=1) if daily else pd.DateOffset(months=1))
+    if daily or start.month == 12:
+        return pd.Timestamp(start.year + 1, 1, 1)
+    return pd.Timestamp(start.year, start.month + 1, 1)
 
 
 def object_key(source: str, freq: str, ticker: str, start: pd.Timestamp, daily: bool) -> str:
