@@ -165,6 +165,12 @@ def test_bounds_at_the_edges_of_pandas_range_are_served_too(standin, tmp_path, s
     plain = fetch(**params)
     for _ in range(2):
         same(fetch(**params, store=str(tmp_path / "bars")), plain)
+    # The centuries without a bar are one record per ticker, not an empty object per year.
+    assert sorted(p.parent.name for p in (tmp_path / "bars").rglob("bars.parquet")) == ["year=2024"] * 2
+    if end != "9999-12-31":  # a range past today asks for today's bars every time
+        seen = len(standin.chart_requests())
+        same(fetch(**params, store=str(tmp_path / "bars")), plain)
+        assert standin.chart_requests()[seen:] == []
 
 
 @pytest.mark.parametrize("output_tz", [None, "UTC"])

@@ -23,6 +23,7 @@ except ImportError:  # pragma: no cover - not on Windows
     fcntl = None  # type: ignore[assignment]
 
 OBJECT_SUFFIX = ".parquet"
+RECORD_SUFFIX = ".json"  # the store's own records (revalidations, ranges known to hold no bars), in "_" names
 _LOCKS = ".locks"
 NEW = "*"  # what ``put(expect=...)`` takes for an object that must not exist yet
 
@@ -36,8 +37,9 @@ class Backend:
 
     location: str
 
-    def list(self, prefix: str) -> List[Tuple[str, int]]:
-        """(key, size) of every object under ``prefix``, sorted by key."""
+    def list(self, prefix: str, records: bool = False) -> List[Tuple[str, int]]:
+        """(key, size) of every object under ``prefix``, sorted by key; with ``records``, the store's own
+        records too (names that begin with "_", which other tools skip)."""
         raise NotImplementedError
 
     def get(self, key: str) -> Optional[bytes]:
@@ -78,8 +80,10 @@ class LocalBackend(Backend):
     def _path(self, key: str) -> str:
         return os.path.join(self.root, *key.split("/"))
 
-    def list(self, prefix: str) -> List[Tuple[str, int]]:
+    def list(self, prefix: str, records: bool = False) -> List[Tuple[str, int]]:
         found: List[Tuple[str, int]] = []
+        skipped = (".",) if records else (".", "_")
+        suffixes = (OBJECT_SUFFIX, RECORD_SUFFIX) if records else (OBJECT_SUFFIX,)
         base = prefix.rstrip("/")
         pending = [(self._path(base) if base else self.root, base)]
         while pending:
@@ -89,13 +93,13 @@ class LocalBackend(Backend):
             except (FileNotFoundError, NotADirectoryError):
                 continue
             for entry in entries:
-                if entry.name.startswith((".", "_")):
+                if entry.name.startswith(skipped):
                     continue
                 name = f"{key}/{entry.name}" if key else entry.name
                 try:
                     if entry.is_dir(follow_symlinks=False):
                         pending.append((entry.path, name))
-                    elif entry.name.endswith(OBJECT_SUFFIX):
+                    elif entry.name.endswith(suffixes):
                         found.append((name, entry.stat().st_size))
                 except FileNotFoundError:
                     continue  # removed since it was listed
@@ -172,15 +176,17 @@ class S3Backend(Backend):
         self.location = f"s3://{self.bucket}/{self.prefix}"
         self._client = layout.client(8)
 
-    def list(self, prefix: str) -> List[Tuple[str, int]]:
+    def list(self, prefix: str, records: bool = False) -> List[Tuple[str, int]]:
         found: List[Tuple[str, int]] = []
+        skipped = (".",) if records else (".", "_")
+        suffixes = (OBJECT_SUFFIX, RECORD_SUFFIX) if records else (OBJECT_SUFFIX,)
         where = self.prefix + prefix
         pages = self._client.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=where)
         try:
             for page in pages:
                 for item in page.get("Contents", ()):
                     key = item["Key"][len(self.prefix):]
-                    if key.endswith(OBJECT_SUFFIX) and not key.rsplit("/", 1)[-1].startswith((".", "_")):
+                    if key.endswith(suffixes) and not key.rsplit("/", 1)[-1].startswith(skipped):
                         found.append((key, int(item.get("Size", 0))))
         except Exception as exc:
             raise self._reported(exc, where) from None

@@ -43,7 +43,13 @@ def ticker_prefix(source: str, freq: str, ticker: Optional[str] = None) -> str:
 
 def checks_key(source: str, ticker: str) -> str:
     """Where the last revalidation of a ticker's adjusted history is kept (a folder Hive readers skip)."""
-    return f"channel={_quoted(source)}/_checks/{_quoted(ticker)}.json"
+    return f"channel={_quoted(source)}/_checks/ticker={_quoted(ticker)}.json"
+
+
+def empty_key(source: str, freq: str, ticker: str) -> str:
+    """Where the ranges known to hold no bar of a ticker are kept, outside any period's object (a name Hive
+    readers skip): a range of years before a listing needs no empty object per year."""
+    return f"{ticker_prefix(source, freq, ticker)}_empty.json"
 
 
 def periods(lo: pd.Timestamp, hi: pd.Timestamp, daily: bool) -> List[pd.Timestamp]:
@@ -89,9 +95,13 @@ def period_of(key: str, daily: bool) -> Optional[pd.Timestamp]:
 
 
 def ticker_of(key: str) -> Optional[str]:
-    for part in key.split("/"):
+    parts = key.split("/")
+    for at, part in enumerate(parts):
         if part.startswith("ticker="):
-            return urllib.parse.unquote(part[len("ticker="):])
+            value = part[len("ticker="):]
+            if at == len(parts) - 1 and value.endswith(".json"):
+                value = value[:-len(".json")]  # a revalidation record
+            return urllib.parse.unquote(value)
     return None
 
 

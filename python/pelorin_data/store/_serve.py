@@ -225,7 +225,9 @@ class _Call:
         fields_by_ticker: Dict[str, List[str]] = {}
         for ticker in history.tickers:
             mine = parts.get(ticker, [])
-            have = _parts.union(i for p in mine if set(history.fields) <= set(p.fields) for i in p.covered)
+            # Ranges known to hold no bar count whatever the fields; an object's, for the fields it holds.
+            empty = read_intervals(store.get(_parts.empty_key(self.source, freq, ticker)))
+            have = _parts.union([*empty, *(i for p in mine if set(history.fields) <= set(p.fields) for i in p.covered)])
             gaps[ticker] = _parts.minus(want, have)
             stored_fields = [f for p in mine for f in p.fields]
             fields_by_ticker[ticker] = list(dict.fromkeys([*history.fields, *stored_fields]))
@@ -325,9 +327,11 @@ def _as_ints(frame: pd.DataFrame, int_fields: Tuple[str, ...]) -> pd.DataFrame:
 
 def write(store: _backend.Backend, source: str, freq: str, daily: bool,
           fetched: Mapping[str, List[Tuple[Interval, _history.Bars]]], int_fields: Tuple[str, ...] = ()) -> None:
-    """The fetched bars of closed sessions, merged into their periods' objects."""
+    """The fetched bars of closed sessions, merged into their periods' objects; the ranges without a bar,
+    where no object holds them, into the ticker's record of such ranges."""
     now = pd.Timestamp.now(tz="UTC")
     stamp = now.tz_localize(None)
+    existing: Dict[str, set] = {}
     for ticker, pieces in fetched.items():
         for interval, bars in pieces:
             zone = bars.zone
@@ -342,16 +346,27 @@ def write(store: _backend.Backend, source: str, freq: str, daily: bool,
             frame = _fresh_frame(bars, daily)
             if frame is not None and int_fields:
                 frame = _as_ints(frame, int_fields)
+            held = existing.get(ticker)
+            if held is None:
+                held = existing[ticker] = {k for k, _ in store.list(_parts.ticker_prefix(source, freq, ticker))}
+            empty: List[Interval] = []
             for start in _parts.periods(covered[0][0], covered[0][1], daily):
                 end = _parts.period_end(start, daily)
                 mine = _parts.clip(covered, start, end)
+                key = _parts.object_key(source, freq, ticker, start, daily)
                 piece = None
                 if frame is not None:
                     local = _parts.wall_clock(frame.index, zone, daily)
                     piece = frame[_parts.inside(local, mine)]
+                if (piece is None or not len(piece)) and key not in held:
+                    empty.extend(mine)  # no bar there and no object to tell it: the ticker's record of such ranges
+                    continue
+                if piece is not None:
                     piece = piece.assign(**{FETCHED_AT: stamp})
-                merge_into(store, _parts.object_key(source, freq, ticker, start, daily), ticker, zone, mine,
-                           piece, daily, _unit(bars))
+                merge_into(store, key, ticker, zone, mine, piece, daily, _unit(bars))
+                held.add(key)
+            if empty:
+                note_empty(store, _parts.empty_key(source, freq, ticker), empty)
 
 
 def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[str], covered: List[Interval],
@@ -374,6 +389,30 @@ def merge_into(store: _backend.Backend, key: str, ticker: str, zone: Optional[st
                 if attempt == _MERGE_TRIES - 1:
                     raise RuntimeError(f"store object {key!r} kept changing while it was written "
                                        f"({_MERGE_TRIES} tries): another writer is filling it") from None
+
+
+def note_empty(store: _backend.Backend, key: str, intervals: List[Interval]) -> None:
+    """Ranges known to hold no bar, merged into the ticker's record (read, merge, write, as an object is)."""
+    with store.guard(key):
+        for _ in range(_MERGE_TRIES):
+            data, tag = store.get_tagged(key)
+            merged = _parts.union([*read_intervals(data), *intervals])
+            body = json.dumps({"empty": [[a.isoformat(), b.isoformat()] for a, b in merged]}).encode()
+            try:
+                store.put(key, body, expect=_backend.NEW if data is None else tag)
+                return
+            except _backend.Conflict:
+                continue
+        # Another writer kept changing it: these ranges are asked for again next time, nothing is lost.
+
+
+def read_intervals(data: Optional[bytes]) -> List[Interval]:
+    if data is None:
+        return []
+    try:
+        return [(pd.Timestamp(a), pd.Timestamp(b)) for a, b in json.loads(data)["empty"]]
+    except (ValueError, KeyError, TypeError):
+        return []  # a record this store cannot read tells nothing: those ranges are fetched
 
 
 # Tries of one object's read, merge and conditional write while other writers replace it.
@@ -492,9 +531,9 @@ def note_checked(store: _backend.Backend, source: str, tickers: List[str],
 def clear(store: _backend.Backend, source: Optional[str], tickers: Optional[List[str]] = None) -> int:
     """Remove the stored bars of a channel (every channel when None), of ``tickers`` only when given."""
     prefix = "" if source is None else f"channel={_parts._quoted(source)}/"
-    keys = [k for k, _ in store.list(prefix)]
+    keys = [k for k, _ in store.list(prefix, records=True)]
     if tickers is not None:
         wanted = set(tickers)
         keys = [k for k in keys if _parts.ticker_of(k) in wanted]
     store.delete(keys)
-    return len(keys)
+    return sum(1 for k in keys if k.endswith(_backend.OBJECT_SUFFIX))
