@@ -542,7 +542,7 @@ def test_partial_returns_what_arrived_and_names_what_did_not(busy, monkeypatch, 
     pd.testing.assert_frame_equal(got, clean[kept], check_exact=True)
     assert got.attrs["pelorin_failed"] == {BUSY[1]: "throttled", BUSY[4]: "malformed reply"}
     assert got.attrs["pelorin_meta"] == clean.attrs["pelorin_meta"]
-    (message,) = [str(w.message) for w in warned]
+    (message,) = [str(w.message) for w in warned if w.category is PartialHistoryWarning]
     assert message.startswith("Channel `yahoo` was throttled by its vendor: 'P01' (throttled), 'P04' (malformed reply)")
     assert message.endswith(f"the frame holds the other {len(kept)} of {len(BUSY)} tickers "
                             "(on_error='partial', attrs['pelorin_failed'])")
