@@ -206,8 +206,9 @@ def test_tools_expose_neither_extras_nor_operator_settings(fmt):
             assert schema["additionalProperties"] is False
 
 
+@pytest.mark.parametrize("unit", ["s", "ns"])
 @pytest.mark.parametrize("fields", [["PX_OPEN", "PX_LAST"], ["PX_VOLUME"], ["PX_LAST", "PX_HIGH", "PX_OPEN"]])
-def test_a_daily_frame_is_the_one_coercion_gives(fields):
+def test_a_daily_frame_is_the_one_coercion_gives(fields, unit):
     # The pipeline attaches the record itself when the DATE level is already naive midnights: the frame must
     # be the very one coerce_historical_ohlcv's normalisation gives, index levels and codes, dtypes and all.
     import numpy as np
@@ -218,7 +219,7 @@ def test_a_daily_frame_is_the_one_coercion_gives(fields):
 
     history = _history.query("yahoo", ["B", "A"], fields, "2024-03-01", "2024-03-29", None, None,
                              resolve_freq=_history.daily_only("yahoo"))
-    days = pd.bdate_range("2024-03-01", "2024-03-29")
+    days = pd.bdate_range("2024-03-01", "2024-03-29").as_unit(unit)
     values = np.arange(len(days) * len(fields)).reshape(len(days), len(fields))
     bars = {
         "B": _history.Bars(pd.DataFrame(values, index=days, columns=fields), "America/New_York"),
@@ -232,6 +233,7 @@ def test_a_daily_frame_is_the_one_coercion_gives(fields):
     assert got.attrs == want.attrs
     assert got.columns.equals(want.columns) and got.columns.dtype == want.columns.dtype
     for mine, theirs in zip(got.index.levels, want.index.levels):
-        assert mine.equals(theirs) and mine.dtype == theirs.dtype
+        pd.testing.assert_index_equal(mine, theirs, exact=True, check_exact=True)
+        assert getattr(mine, "freq", None) == getattr(theirs, "freq", None)
     assert all(np.array_equal(a, b) for a, b in zip(got.index.codes, want.index.codes))
     assert list(got.dtypes) == list(want.dtypes)

@@ -341,7 +341,11 @@ def finish(
         wide = _frames.wide_frame(bars_by_ticker, history.fields, history.time_level, consume=True, ready=ready)
         if history.daily and history.freq == "1D" and _midnights(wide):
             # The frame's DATE level is already naive midnights: coerce's normalisation (flatten, parse, rebuild
-            # the index) would give this same frame back, at several times the cost of building it.
+            # the index) would give this same frame back, at several times the cost of building it. Its rebuilt
+            # level carries no freq: neither does this one.
+            dates = wide.index.levels[1]
+            if dates.freq is not None:
+                wide.index = wide.index.set_levels(pd.DatetimeIndex(dates, freq=None), level=1, verify_integrity=False)
             frame = _clockwork.attach_pelorin_meta(wide, index_semantics="calendar_date", frame_schema="ohlcv_wide",
                                                    **meta)
         else:
@@ -351,17 +355,19 @@ def finish(
     return frame
 
 
-_DAY_NS = 86_400_000_000_000
+# A day in each unit a DatetimeIndex may hold (pandas 3 gives dates in seconds, pandas 2 in nanoseconds).
+_DAY = {"s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": 86_400_000_000_000}
 
 
 def _midnights(wide: pd.DataFrame) -> bool:
-    """Whether a wide frame's (FLDS, DATE) index holds naive nanosecond midnights only, in levels without repeats."""
+    """Whether a wide frame's (FLDS, DATE) index holds naive midnights only, in sorted levels without repeats."""
     index = wide.index
     if not isinstance(index, pd.MultiIndex) or list(index.names) != ["FLDS", "DATE"]:
         return False
     dates = index.levels[1]
-    return (isinstance(dates, pd.DatetimeIndex) and dates.tz is None and dates.dtype == "datetime64[ns]"
-            and dates.is_monotonic_increasing and dates.is_unique and not (dates.asi8 % _DAY_NS).any()
+    if not isinstance(dates, pd.DatetimeIndex) or dates.tz is not None or dates.unit not in _DAY:
+        return False
+    return (dates.is_monotonic_increasing and dates.is_unique and not (dates.asi8 % _DAY[dates.unit]).any()
             and index.levels[0].is_monotonic_increasing and index.levels[0].is_unique)
 
 
