@@ -101,7 +101,7 @@ std::int64_t date_key(const char* p, std::string_view t)
     if (day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return -1;
     std::int64_t ns;
     if (t.size() >= 16 && !clock_time(p, t, ns)) return -1;
-    return std::int64_t{year} * 10000 + month * 100 + day;
+    return std::int64_t{year} * 10000 + std::int64_t{month} * 100 + day;
 }
 
 // ---------------------------------------------------------------- cells
