@@ -77,12 +77,12 @@ from pelorin_data.vendors import yahoo
 from pelorin_data.vendors.yahoo.standin import YahooStandin, session_for, synthetic_bars
 
 from _sections import write_section  # bench/ is the script's folder, first on sys.path
+from bench_remote import check_equal
 
 SECTION_START = "<!-- store benchmark: begin -->"
 SECTION_END = "<!-- store benchmark: end -->"
 ZONE = "America/New_York"
 FIELDS = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]
-YF_COLUMNS = {"PX_OPEN": "Open", "PX_HIGH": "High", "PX_LOW": "Low", "PX_LAST": "Close", "PX_VOLUME": "Volume"}
 # Two years of business days, and the week after them that the longer run asks for too.
 DAYS = [str(d.date()) for d in pd.bdate_range("2022-01-03", "2023-12-29")]
 WEEK = [str(d.date()) for d in pd.bdate_range("2024-01-01", "2024-01-05")]
@@ -176,15 +176,6 @@ def theirs(tickers, session, end=END):
     after = str((pd.Timestamp(end) + pd.Timedelta(days=1)).date())
     return yf.download(tickers, start=START, end=after, threads=True, auto_adjust=False, actions=False,
                        progress=False, session=session, timeout=yahoo.TIMEOUT)
-
-
-def check_against_download(frame, download, tickers):
-    """Every field of every ticker equal to yfinance's own, date for date."""
-    for field, column in YF_COLUMNS.items():
-        mine = frame.loc[field][tickers]
-        their = download[column][tickers]
-        their.index = pd.DatetimeIndex(their.index).tz_localize(None).normalize()
-        pd.testing.assert_frame_equal(mine, their, check_dtype=False, check_names=False, check_freq=False)
 
 
 def timed(call):
@@ -289,7 +280,7 @@ def run_yahoo(count, latency_ms, repeat, scratch, profile=False):
             # The checks, with the zone caches warmed on the way, before any timing.
             YfData.cache_get.cache_clear()
             plain = ours(tickers, False)
-            check_against_download(plain, theirs(tickers, session), tickers)
+            check_equal(plain, theirs(tickers, session), tickers)
             check_store = os.path.join(scratch, "check-store")
             YfData.cache_get.cache_clear()
             same(ours(tickers, check_store), plain, "ours, first run through the store")

@@ -109,6 +109,18 @@ std::int64_t date_key(const char* p, std::string_view t)
 // Where a cell ends: a comma, a line end, or the end of the bytes.
 inline bool stop(const char* c, const char* end) { return c == end || *c == ',' || *c == '\n' || *c == '\r'; }
 
+// The time form of the cell at p: one of kTemplates, or empty for a form the reader does not take.
+std::string_view form_of(const char* p, const char* end)
+{
+    const char* c = p;
+    while (!stop(c, end)) ++c;
+    const std::string_view cell(p, static_cast<std::size_t>(c - p));
+    for (std::string_view t : kTemplates) {
+        if (fits(cell, t)) return t;
+    }
+    return {};
+}
+
 // Every power of ten a double holds exactly.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -314,15 +326,7 @@ bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sin
     while (p < end) {
         if (*p == '\n' || *p == '\r') return false;  // a blank line, which pandas skips
         if (form.empty()) {
-            const char* c = p;
-            while (!stop(c, end)) ++c;
-            const std::string_view cell(p, static_cast<std::size_t>(c - p));
-            for (std::string_view t : kTemplates) {
-                if (fits(cell, t)) {
-                    form = t;
-                    break;
-                }
-            }
+            form = form_of(p, end);
             if (form.empty()) return false;
             layout.form = form;
         }
@@ -393,15 +397,7 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
         if (*p == '\n' || *p == '\r') return false;  // a blank line, which pandas skips
         if (at + row >= sink.stride) return false;  // more rows than the file's size allowed for: it grew
         if (form.empty()) {
-            const char* c = p;
-            while (!stop(c, end)) ++c;
-            const std::string_view cell(p, static_cast<std::size_t>(c - p));
-            for (std::string_view t : kTemplates) {
-                if (fits(cell, t)) {
-                    form = t;
-                    break;
-                }
-            }
+            form = form_of(p, end);
             if (form.empty()) return false;
         }
         const std::size_t width = form.size();
