@@ -40,6 +40,7 @@ with the next one in turn; times are the median of the repeats.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import multiprocessing
 import os
 import platform
@@ -98,42 +99,52 @@ def timed(call):
     return time.perf_counter() - began
 
 
-def serve(conn, tickers):
-    """The stand-in, in the child process: its address goes back on ``conn``, then each latency sent
-    (seconds) is set and acknowledged, until None."""
+def serve(conn, tickers, days):
+    """The stand-in, in the child process: its address goes back on ``conn``, then it answers commands
+    (("latency", seconds), ("counts",), ("charts", since)) until None."""
     # With Yahoo's cookie: without it yfinance fetches one before every request, one thread at a time.
     with YahooStandin(cookie=True) as server:
         for i, symbol in enumerate(tickers):
-            server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(DAYS, seed=i)})
+            server.add_symbol(symbol, "America/New_York", {"1d": synthetic_bars(days, seed=i)})
         conn.send(server.url)
         while True:
-            latency = conn.recv()
-            if latency is None:
+            command = conn.recv()
+            if command is None:
                 return
-            server.latency = latency
-            conn.send(latency)
+            if command[0] == "latency":
+                server.latency = command[1]
+                conn.send(command[1])
+            elif command[0] == "counts":
+                conn.send((len(server.chart_requests()), len(server.requests)))
+            elif command[0] == "charts":
+                conn.send(server.chart_requests()[command[1]:])
 
 
 class _Server:
-    """The stand-in in a child process, with its latency set from here."""
+    """The stand-in in a child process, driven from here: daily bars of ``tickers`` on ``days``."""
 
-    def __init__(self, tickers):
+    def __init__(self, tickers, days=DAYS):
         context = multiprocessing.get_context("spawn")
         self._conn, child = context.Pipe()
-        self._process = context.Process(target=serve, args=(child, tickers), daemon=True)
+        self._process = context.Process(target=serve, args=(child, tickers, days), daemon=True)
         self._process.start()
         child.close()
         self.url = self._conn.recv()
 
+    def ask(self, *command):
+        self._conn.send(command)
+        return self._conn.recv()
+
     def set_latency(self, seconds):
-        self._conn.send(seconds)
-        self._conn.recv()
+        self.ask("latency", seconds)
+
+    def counts(self):
+        """(chart requests, every request) received so far."""
+        return self.ask("counts")
 
     def close(self):
-        try:
+        with contextlib.suppress(OSError):
             self._conn.send(None)
-        except OSError:
-            pass
         self._process.join(10)
         if self._process.is_alive():
             self._process.kill()

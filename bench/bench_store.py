@@ -49,10 +49,8 @@ directory. The trees are made once under --trees and kept between runs.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import cProfile
 import json
-import multiprocessing
 import os
 import pickle
 import platform
@@ -74,10 +72,10 @@ from yfinance.data import YfData
 
 from pelorin_data import store as bar_store
 from pelorin_data.vendors import yahoo
-from pelorin_data.vendors.yahoo.standin import YahooStandin, session_for, synthetic_bars
+from pelorin_data.vendors.yahoo.standin import session_for
 
 from _sections import write_section  # bench/ is the script's folder, first on sys.path
-from bench_remote import check_equal
+from bench_remote import _Server, check_equal
 
 SECTION_START = "<!-- store benchmark: begin -->"
 SECTION_END = "<!-- store benchmark: end -->"
@@ -112,56 +110,6 @@ def same(got, want, what):
 
 
 # ---------------------------------------------------------------- the yahoo stand-in, in a process of its own
-
-
-def serve(conn, tickers):
-    """The stand-in, in the child process: its address goes back on ``conn``, then it answers commands
-    (("latency", seconds), ("counts",), ("charts", since)) until None."""
-    # With Yahoo's cookie: without it yfinance fetches one before every request, one thread at a time.
-    with YahooStandin(cookie=True) as server:
-        for i, symbol in enumerate(tickers):
-            server.add_symbol(symbol, ZONE, {"1d": synthetic_bars(DAYS + WEEK, seed=i)})
-        conn.send(server.url)
-        while True:
-            command = conn.recv()
-            if command is None:
-                return
-            if command[0] == "latency":
-                server.latency = command[1]
-                conn.send(command[1])
-            elif command[0] == "counts":
-                conn.send((len(server.chart_requests()), len(server.requests)))
-            elif command[0] == "charts":
-                conn.send(server.chart_requests()[command[1]:])
-
-
-class _Server:
-    """The stand-in in a child process, driven from here."""
-
-    def __init__(self, tickers):
-        context = multiprocessing.get_context("spawn")
-        self._conn, child = context.Pipe()
-        self._process = context.Process(target=serve, args=(child, tickers), daemon=True)
-        self._process.start()
-        child.close()
-        self.url = self._conn.recv()
-
-    def ask(self, *command):
-        self._conn.send(command)
-        return self._conn.recv()
-
-    def counts(self):
-        """(chart requests, every request) received so far."""
-        return self.ask("counts")
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self._conn.send(None)
-        self._process.join(10)
-        if self._process.is_alive():
-            self._process.kill()
-            self._process.join()
-        self._conn.close()
 
 
 # ---------------------------------------------------------------- the yahoo cases
@@ -271,7 +219,7 @@ def later_week(server, tickers, where, want):
 def run_yahoo(count, latency_ms, repeat, scratch, profile=False):
     tickers = symbols(count)
     yf.set_tz_cache_location(tempfile.mkdtemp(prefix="pelorin-bench-store-yf-", dir=scratch))
-    server = _Server(tickers)
+    server = _Server(tickers, DAYS + WEEK)
     rows = {}
     try:
         session = session_for(server.url)
