@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import inspect
 import json
+import urllib.parse
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 import pandas as pd
 
-from pelorin_data.store import _backend, _parts, _serve
+from pelorin_data.store import _parts, _serve
 
 
 class Job(NamedTuple):
@@ -23,25 +24,23 @@ class Job(NamedTuple):
     params: Dict[str, Any]
 
 
-def _channel(source: str) -> Tuple[Callable[..., Any], _serve.Rule, Optional[Callable[..., Dict[str, Any]]]]:
+def _channel(source: str) -> Tuple[Callable[..., Any], _serve.Rule]:
     from pelorin_data.api import load_api
     from pelorin_data.capabilities import get_operation
 
     api = load_api(source)
     function = getattr(api, get_operation(source, "get_historical_data").function)
     rule = getattr(function, "__store_rule__", None) or _serve.Rule()
-    return getattr(function, "__wrapped__", function), rule, getattr(function, "__store_finish__", None)
+    return getattr(function, "__wrapped__", function), rule
 
 
 def _call(job: Job, tickers: List[str]) -> "_serve._Call":
-    function, rule, finish = _channel(job.source)
+    function, rule = _channel(job.source)
     signature = inspect.signature(function)
     kwargs = dict(job.params, tickers=list(tickers), flds=list(job.fields), start=job.start, end=job.end)
     if job.freq is not None or "freq" in signature.parameters:
         kwargs["freq"] = job.freq
-    call = _serve._Call(job.source, rule, function, signature, (), kwargs, job.where)
-    call.finish_options = finish
-    return call
+    return _serve._Call(job.source, rule, function, signature, (), kwargs, job.where)
 
 
 def check(job: Job, tickers: List[str]) -> None:
@@ -85,8 +84,6 @@ def listing(where: str, channel: Optional[str]) -> pd.DataFrame:
         bits = dict(p.partition("=")[::2] for p in key.split("/")[:3])
         if not {"channel", "freq", "ticker"} <= set(bits):
             continue
-        import urllib.parse
-
         name = tuple(urllib.parse.unquote(bits[k]) for k in ("channel", "freq", "ticker"))
         row = rows.setdefault(name, {"first": None, "last": None, "objects": 0, "bytes": 0})  # type: ignore[arg-type]
         row["objects"] += 1

@@ -102,7 +102,7 @@ def backend(where: str) -> _backend.Backend:
         return found
 
 
-def stored(source: str, rule: Rule, finish_options: Optional[Callable[[Mapping[str, Any]], Dict[str, Any]]] = None):
+def stored(source: str, rule: Rule):
     """Give a channel's ``get_historical_data`` the keyword-only ``store`` parameter and read through the store."""
 
     def wrap(function):
@@ -116,13 +116,10 @@ def stored(source: str, rule: Rule, finish_options: Optional[Callable[[Mapping[s
             where = location(store)
             if where is None:
                 return function(*args, **kwargs)
-            call = _Call(source, rule, function, signature, args, kwargs, where)
-            call.finish_options = finish_options
-            return call.run()
+            return _Call(source, rule, function, signature, args, kwargs, where).run()
 
         get_historical_data.__signature__ = signature.replace(parameters=parameters)  # type: ignore[attr-defined]
         get_historical_data.__store_rule__ = rule  # type: ignore[attr-defined]
-        get_historical_data.__store_finish__ = finish_options  # type: ignore[attr-defined]
         get_historical_data.__doc__ = (function.__doc__ or "").rstrip() + _STORE_DOC
         return get_historical_data
 
@@ -220,7 +217,7 @@ class _Call:
         want = (history.lo, _upper(history))
         parts = read_parts(store, self.source, freq, history.tickers, want, daily, history.fields)
         if self.rule.changed is not None:
-            self._revalidate(store, parts, arguments, freq)
+            self._revalidate(store, parts, arguments)
         gaps: Dict[str, List[Interval]] = {}
         fields_by_ticker: Dict[str, List[str]] = {}
         for ticker in history.tickers:
@@ -256,12 +253,9 @@ class _Call:
         if fill_only:
             return None
         bars = assemble(history, parts, fetched, self.rule.int_fields)
-        options = {} if self.finish_options is None else self.finish_options(arguments)
-        return _history.finish(history, bars, **options)
+        return _history.finish(history, bars)
 
-    finish_options: Optional[Callable[[Mapping[str, Any]], Dict[str, Any]]] = None
-
-    def _revalidate(self, store, parts: Dict[str, List[Part]], arguments, freq: str) -> None:
+    def _revalidate(self, store, parts: Dict[str, List[Part]], arguments) -> None:
         age = max_age()
         now = pd.Timestamp.now(tz="UTC").tz_localize(None)
         for ticker in [t for t, p in parts.items() if p]:
