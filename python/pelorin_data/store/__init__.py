@@ -82,9 +82,9 @@ def fill(
     where = _required(store)
     if type(group_size) is not int or group_size < 1:
         raise ValueError(f"group_size must be a positive integer, got {group_size!r}")
-    names = list(dict.fromkeys(tickers)) if not isinstance(tickers, str) else [tickers]
-    if not names:
-        raise ValueError("tickers must name at least one ticker")
+    from pelorin_data.vendors import _history
+
+    names = _history.ticker_names(tickers)  # the pipeline's own rule and message
     fields = list(flds) if flds is not None else list(FILL_FIELDS)
     groups = _groups(names, group_size)
     job = _fill.Job(source, fields, start, end, freq, where, dict(params))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from typing import Any, Dict, List
+from typing import List
 
 
 def add_parser(sub, parents) -> None:
@@ -27,8 +27,8 @@ def add_parser(sub, parents) -> None:
     fill.add_argument("--group-size", type=int, default=20, metavar="N", help="tickers per task (default 20)")
     fill.add_argument("--dask", metavar="ADDRESS", help="run the ticker groups on the Dask scheduler at ADDRESS")
     fill.add_argument("-p", "--param", action="append", default=[], metavar="NAME=VALUE",
-                      help="a parameter of the channel (e.g. -p csv_path=/data/bars); VALUE read as JSON when it "
-                           "parses, else as text")
+                      help="a parameter of the channel (e.g. -p csv_path=/data/bars), read as pelorin-data run "
+                           "reads it")
 
     ls = actions.add_parser("ls", parents=[*parents, where], help="channels, tickers, covered days and sizes")
     ls.add_argument("channel", metavar="CHANNEL", nargs="?", help="only this channel")
@@ -47,24 +47,15 @@ def _names(text: str, what: str) -> List[str]:
     return names
 
 
-def _params(entries: List[str]) -> Dict[str, Any]:
-    params: Dict[str, Any] = {}
-    for entry in entries:
-        name, sep, raw = entry.partition("=")
-        if not sep or not name:
-            raise ValueError(f"-p takes NAME=VALUE, got {entry!r}")
-        try:
-            params[name] = json.loads(raw)
-        except ValueError:
-            params[name] = raw
-    return params
-
-
 def main(args: argparse.Namespace) -> int:
     from pelorin_data import store
 
     if args.store_command == "fill":
-        from pelorin_data.cli import progress_line
+        from pelorin_data.cli import accepted_params, parse_params, progress_line
+
+        # The channel's parameters, read as `run` reads them (a str parameter keeps its text).
+        params = parse_params(args.param, None, argparse.ArgumentParser(prog="pelorin-data store fill"),
+                              accepted_params(args.channel, "get_historical_data"))
 
         client = None
         if args.dask:
@@ -79,7 +70,7 @@ def main(args: argparse.Namespace) -> int:
                 args.channel, _names(args.tickers, "--tickers"), args.start, args.end,
                 flds=None if args.flds is None else _names(args.flds, "--flds"), freq=args.freq, store=args.store,
                 client=client, group_size=args.group_size, progress=progress_line(sys.stderr, "ticker groups"),
-                **_params(args.param),
+                **params,
             )
         finally:
             if client is not None:
