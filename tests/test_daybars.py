@@ -1,6 +1,7 @@
 """The compiled reader of day files: what it takes, what it leaves to the exact reader, what it refuses."""
 
 import os
+import time
 
 import numpy as np
 import pytest
@@ -187,17 +188,14 @@ def test_the_limits_of_every_reader_are_the_compiled_readers():
 DAILY_HEAD = b"date,open,close,volume\n"
 
 
-def read_daily(tmp_path, data, first=20240301, last=20240331, positions=(1, 2, 3), header=None):
+def read_daily(tmp_path, data, first=20240301, last=20240331, positions=(1, 2, 3), header=None, facts=None):
     """Writes one daily file and reads the days [first, last] of it, as the channel does."""
     path = tmp_path / "ohlcv.csv"
     path.write_bytes(data)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if header is None:
-            header = data.split(b"\n", 1)[0].removeprefix(b"\xef\xbb\xbf").removesuffix(b"\r")
-        return _daybars.read_daily_files([(fd, header, positions)], first, last)[0]
-    finally:
-        os.close(fd)
+    if header is None:
+        header = data.split(b"\n", 1)[0].removeprefix(b"\xef\xbb\xbf").removesuffix(b"\r")
+    return _daybars.read_daily_files(str(tmp_path.resolve()), [(str(path), facts)], {header: positions}, first,
+                                     last)[0]
 
 
 def day_rows(*rows):
@@ -260,22 +258,97 @@ def test_a_daily_file_without_a_plain_header_line_is_left_to_the_block_reader(tm
     assert read_daily(tmp_path, data, header=b"date,open,close,volume")["rows"] == -1
 
 
-def test_a_daily_file_whose_header_is_not_the_callers_is_left_to_the_block_reader(tmp_path):
+def test_a_daily_file_under_a_header_not_laid_out_comes_back_with_that_header(tmp_path):
     data = day_rows(("2024-03-04", "1", "2", "3"))
     assert read_daily(tmp_path, data)["rows"] == 1
-    assert read_daily(tmp_path, data, header=b"date,open,volume,close")["rows"] == -1
+    assert read_daily(tmp_path, data, header=b"date,open,volume,close") == {"rows": -1,
+                                                                             "header": b"date,open,close,volume"}
+    assert read_daily(tmp_path, data, positions=None) == {"rows": -1}  # laid out as one for the block reader
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (((0, b"date,close", (1,)), 1, 2), TypeError, r"Argument 'files' has incorrect type \(expected list, got tuple\)"),
-    (([(0, b"date,close")], 1, 2), TypeError, r"files must be a list of \(fd, header, positions\) tuples"),
-    (([(-1, b"date,close", (1,))], 1, 2), ValueError, "fd must be an open descriptor"),
-    (([(0, "date,close", (1,))], 1, 2), TypeError, "header must be bytes"),
-    (([(0, b"date,close", [1])], 1, 2), TypeError, "positions must be a tuple of int"),
-    (([(0, b"date,close", (2,))], 1, 2), ValueError, "positions must name distinct data columns of the header"),
-    (([], "20240101", 2), TypeError, r"first_day must be an int \(the day as YYYYMMDD\)"),
-    (([], 1, None), TypeError, r"last_day must be an int \(the day as YYYYMMDD\)"),
-])
-def test_daily_arguments_are_checked(args, error, message):
-    with pytest.raises(error, match=message):
-        _daybars.read_daily_files(*args)
+@pytest.mark.parametrize("make", [
+    lambda root, outside: root / "missing.csv",
+    lambda root, outside: root,                                          # a folder
+    lambda root, outside: outside,                                       # a file outside the root
+    lambda root, outside: (root / "link.csv").symlink_to(outside) or root / "link.csv",  # a link leading out
+], ids=["missing", "folder", "outside", "link-outside"])
+def test_a_daily_file_not_opened_inside_the_root_is_left_to_the_callers_open(tmp_path, make):
+    root = tmp_path / "root"
+    root.mkdir()
+    outside = tmp_path / "ohlcv.csv"
+    outside.write_bytes(day_rows(("2024-03-04", "1", "2", "3")))
+    got = _daybars.read_daily_files(str(root), [(str(make(root, outside)), None)],
+                                    {b"date,open,close,volume": (1, 2, 3)}, 20240301, 20240331)
+    assert got == [{"rows": -1, "opened": False}]
+
+
+# A daily file of six years, in order; the facts of a whole read let a later read take only its range's years.
+SETTLED_ROWS = [(f"{year}-{month:02d}-{day:02d}", f"{year % 7}.5", str(month), str(day))
+                for year in range(2019, 2025) for month in (1, 6, 12) for day in (2, 15)]
+
+
+@pytest.fixture(scope="module")
+def settled(tmp_path_factory):
+    """Daily files last changed more than two seconds ago, as the reader asks before it gives facts."""
+    root = tmp_path_factory.mktemp("settled").resolve()
+    for name in ("ordered.csv", "fresh.csv", "copy.csv", "same-size.csv", "appended.csv"):
+        (root / name).write_bytes(day_rows(*SETTLED_ROWS))
+    (root / "unordered.csv").write_bytes(day_rows(*SETTLED_ROWS[::-1]))
+    time.sleep(2.3)
+    return root
+
+
+def read_settled(root, name, first, last, facts=None, positions=(1, 2, 3)):
+    return _daybars.read_daily_files(str(root), [(str(root / name), facts)], {DAILY_HEAD[:-1]: positions}, first,
+                                     last)[0]
+
+
+def same_read(a, b):
+    return {k: v for k, v in a.items() if k != "facts"} == {k: v for k, v in b.items() if k != "facts"}
+
+
+@pytest.mark.parametrize("first, last", [
+    (20210101, 20211231), (20190615, 20200102), (20241215, 20300101), (20000101, 20190102), (20000101, 20181231),
+    (20250101, 20301231), (20000101, 20301231), (20220616, 20221201),
+], ids=["one-year", "across-years", "last-day", "first-day", "before", "after", "all", "none-in-year"])
+def test_the_facts_of_a_whole_read_give_another_range_the_same_rows(settled, first, last):
+    facts = read_settled(settled, "ordered.csv", 20000101, 20301231)["facts"]
+    assert isinstance(facts, bytes)
+    fresh = read_settled(settled, "ordered.csv", first, last)
+    spanned = read_settled(settled, "ordered.csv", first, last, facts)
+    assert same_read(spanned, fresh) and spanned["facts"] is facts
+    # The types are still those of every row of the file: the first column is decimal throughout.
+    assert spanned["whole"] == (False, True, True)
+
+
+def test_facts_are_given_only_for_a_file_in_order_of_day_and_changed_a_while_ago(settled, tmp_path):
+    assert read_settled(settled, "unordered.csv", 20210101, 20211231)["facts"] is None
+    (settled / "fresh.csv").write_bytes(day_rows(*SETTLED_ROWS))  # just rewritten
+    assert read_settled(settled, "fresh.csv", 20210101, 20211231)["facts"] is None
+    assert read_settled(settled, "ordered.csv", 20210101, 20211231)["facts"] is not None
+
+
+@pytest.mark.parametrize("change", ["same-size", "appended", "other-positions", "other-file"])
+def test_facts_that_no_longer_hold_are_not_used(settled, change):
+    name = f"{change}.csv" if change in ("same-size", "appended") else "ordered.csv"
+    facts = read_settled(settled, name, 20000101, 20301231)["facts"]
+    assert facts is not None
+    positions = (1, 2, 3)
+    if change == "same-size":
+        # Rewritten in place, byte count and modification time as before (the change time still differs), with
+        # a cell outside the range that no number reads: the file is now the block reader's.
+        stamp = (settled / name).stat()
+        (settled / name).write_bytes(day_rows(*SETTLED_ROWS).replace(b"2019-01-02,3.5,1,", b"2019-01-02,3.5,x,"))
+        os.utime(settled / name, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    elif change == "appended":
+        with open(settled / name, "ab") as handle:
+            handle.write(b"2021-12-31,1,2,3\n")
+    elif change == "other-positions":
+        positions = (3, 2)
+    else:
+        name = "copy.csv"  # the same bytes in another file
+    got = read_settled(settled, name, 20210101, 20251231, facts, positions)
+    fresh = read_settled(settled, name, 20210101, 20251231, None, positions)
+    assert same_read(got, fresh) and got.get("facts") is not facts
+    if change in ("same-size", "appended"):
+        assert got["rows"] == {"same-size": -1, "appended": 25}[change]

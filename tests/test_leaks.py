@@ -2,12 +2,14 @@
 called many times after a warm-up, must leave the number of allocated blocks flat."""
 
 import atexit
+import functools
 import gc
 import json
 import os
 import shutil
 import sys
 import tempfile
+import time
 import types
 
 import pandas as pd
@@ -379,7 +381,7 @@ CASES.update({
 
 # ---------------------------------------------------------------- the compiled day-file reader
 
-DAY_FOLDER = tempfile.mkdtemp(prefix="pelorin-leaks-")
+DAY_FOLDER = os.path.realpath(tempfile.mkdtemp(prefix="pelorin-leaks-"))
 for _name, _text in {
     "20240301.csv": b"datetime,open,close,volume\n2024-03-01 09:31:00,1.5,2,100\n2024-03-01 09:32:00,1.5,,7\n",
     "20240302.csv": b'datetime,open,close,volume\n"2024-03-02 09:31:00",1,2,3\n',
@@ -413,19 +415,33 @@ CASES.update({
 DAILY_PATH = os.path.join(DAY_FOLDER, "ohlcv.csv")
 with open(DAILY_PATH, "wb") as _handle:
     _handle.write(b"date,open,close,volume\n2024-02-28,1,2,3.5\n2024-03-01,1.5,,7\n2024-03-04,1,2,3\n")
-DAILY_FD = os.open(DAILY_PATH, os.O_RDONLY)
-atexit.register(os.close, DAILY_FD)
+
+@functools.lru_cache(maxsize=None)
+def _daily_facts():
+    """The facts a whole read gives, once the file is old enough for the reader to give them."""
+    time.sleep(2.1)
+    facts = _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, None)], {DAILY_HEADER: (1, 3)}, 1, 99991231)[0]
+    assert facts["facts"] is not None
+    return facts["facts"]
+
 DAILY_HEADER = b"date,open,close,volume"
 
 CASES.update({
     "read_daily_files": lambda: _daybars.read_daily_files(
-        [(DAILY_FD, DAILY_HEADER, (1, 3)), (DAILY_FD, b"date,close", (1,)), (DAY_FD, DAILY_HEADER, (2,))],
-        20240301, 20240331),
+        DAY_FOLDER, [(DAILY_PATH, None), (DAILY_PATH, None), (os.path.join(DAY_FOLDER, "missing.csv"), None)],
+        {DAILY_HEADER: (1, 3)}, 20240301, 20240331),
+    "read_daily_files/facts": lambda: _daybars.read_daily_files(
+        DAY_FOLDER, [(DAILY_PATH, _daily_facts())], {DAILY_HEADER: (1, 3)}, 20240301, 20240331),
+    "read_daily_files/layouts": lambda: (
+        _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, None)], {}, 20240301, 20240331),
+        _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, None)], {DAILY_HEADER: None}, 20240301, 20240331),
+    ),
     "read_daily_files/error": lambda: (
-        _swallow(lambda: _daybars.read_daily_files([(DAILY_FD, DAILY_HEADER, (9,))], 1, 2), ValueError)(),
-        _swallow(lambda: _daybars.read_daily_files([(DAILY_FD, DAILY_HEADER, (1,)), None], 1, 2), TypeError)(),
-        _swallow(lambda: _daybars.read_daily_files([(-1, DAILY_HEADER, (1,))], 1, 2), ValueError)(),
-        _swallow(lambda: _daybars.read_daily_files([], 1, "2"), TypeError)(),
+        _swallow(lambda: _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, None)], {DAILY_HEADER: (9,)}, 1, 2),
+                 ValueError)(),
+        _swallow(lambda: _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, None), None], {}, 1, 2), TypeError)(),
+        _swallow(lambda: _daybars.read_daily_files(DAY_FOLDER, [(DAILY_PATH, b"x" * 8)], {}, 1, 2), ValueError)(),
+        _swallow(lambda: _daybars.read_daily_files(DAY_FOLDER, [], {}, 1, "2"), TypeError)(),
     ),
 })
 

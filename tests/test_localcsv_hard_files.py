@@ -3,6 +3,7 @@
 import importlib.util
 import os
 import re
+import time
 
 import numpy as np
 import pandas as pd
@@ -449,3 +450,32 @@ def test_a_large_day_file_is_read_block_by_block_with_the_bars_of_the_whole_file
     got = read(tmp_path, "K_1M", start="2024-03-04", end="2024-03-05")
     assert len(blocks) == 1
     pd.testing.assert_frame_equal(got, whole)
+
+
+# -- a daily file changed between reads ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("old, new, outcome", [
+    ("2022-03-01,1,2,0.5,", "2022-03-01,1,2,7.5,", 7.5),  # a value of the range, in place
+    ("2021-03-01,1,2,0.5,", "2021-03-01,1,2,0.x,", "holds '0.x'"),  # a cell outside the range, no number now
+], ids=["value-in-range", "bad-cell-outside"])
+def test_a_daily_file_changed_after_a_read_is_read_as_it_now_stands(tmp_path, old, new, outcome):
+    # A whole read of a file last changed a while ago lets a later read of this process take only its
+    # range's years; the file then rewritten in place, of the same size and with its modification time put
+    # back, must still be read as it now stands.
+    days = [d.strftime("%Y-%m-%d") for d in pd.bdate_range("2021-01-01", "2023-12-31")]
+    path = write(tmp_path, "K_1D/T/ohlcv.csv", daily_rows(days))
+    time.sleep(2.1)
+    read(tmp_path, "K_1D", start=days[0], end=days[-1])
+    assert _read.DAILY_FACTS.get(os.path.realpath(path)) is not None
+    stamp = path.stat()
+    text = path.read_text()
+    assert text.count(old) == 1 and len(old) == len(new)
+    path.write_text(text.replace(old, new))
+    os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=re.escape(outcome)):
+            read(tmp_path, "K_1D", start="2022-01-01", end="2022-12-31", flds=["PX_LOW"])
+    else:
+        got = read(tmp_path, "K_1D", start="2022-01-01", end="2022-12-31", flds=["PX_LOW"])
+        assert got.loc[("PX_LOW", pd.Timestamp("2022-03-01")), "T"] == outcome

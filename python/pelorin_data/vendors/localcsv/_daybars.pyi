@@ -10,5 +10,9 @@ def read_day_files(
     folder_fd: int, names: List[str], columns_for: Callable[[bytes], Optional[Tuple[int, ...]]]
 ) -> Dict[str, Any]: ...
 def read_daily_files(
-    files: List[Tuple[int, bytes, Tuple[int, ...]]], first_day: int, last_day: int
+    root: str,
+    files: List[Tuple[str, Optional[bytes]]],
+    layouts: Dict[bytes, Optional[Tuple[int, ...]]],
+    first_day: int,
+    last_day: int,
 ) -> List[Dict[str, Any]]: ...

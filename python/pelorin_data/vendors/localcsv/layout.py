@@ -99,7 +99,8 @@ def resolve_freq(freq: Optional[str], root: str, daily: bool) -> str:
 
 
 def inside(root_real: str, real: str) -> bool:
-    return os.path.commonpath([root_real, real]) == root_real
+    """Whether the resolved path ``real`` lies in the resolved folder ``root_real`` (both absolute, normalised)."""
+    return real == root_real or real.startswith(root_real if root_real.endswith(os.sep) else root_real + os.sep)
 
 
 def outside_error(path: str) -> ValueError:
@@ -108,6 +109,13 @@ def outside_error(path: str) -> ValueError:
 
 def ticker_folder(root: str, root_real: str, ticker: str) -> str:
     folder = os.path.join(root, ticker)
+    if os.sep not in ticker and (os.altsep is None or os.altsep not in ticker) and ticker not in (".", ".."):
+        # A plain name that is a folder, not a link, lies in csv_path's real folder under that name.
+        try:
+            if stat.S_ISDIR(os.lstat(folder).st_mode):
+                return os.path.join(root_real, ticker)
+        except OSError:
+            pass
     if not os.path.isdir(folder):
         raise FileNotFoundError(
             errno.ENOENT, f"No folder for ticker {ticker!r} in csv_path{_near(root, ticker)}", folder

@@ -7,6 +7,7 @@ import contextlib
 import datetime
 import io
 import os
+import threading
 from typing import Dict, List, Optional
 
 import numpy as np
@@ -15,7 +16,6 @@ import pandas as pd
 from pelorin_data import fields
 from pelorin_data.vendors import _frames, _pool
 from pelorin_data.vendors.localcsv import _daybars, csvread
-from pelorin_data.vendors.localcsv.csvread import MAX_LINE_BYTES
 from pelorin_data.vendors.localcsv.layout import Folder, open_inside
 from pelorin_data.vendors.localcsv.parse import (
     DAILY_TIME_COLUMNS, INTRADAY_TIME_COLUMNS, KNOWN_COLUMNS, REPRESENTABLE, FileBars, bad_bytes_error, bar_columns,
@@ -236,26 +236,17 @@ def daily_batch(tickers: int, workers: int) -> int:
 
 
 def _read_daily_batch(batch, root_real: str, wanted, schema, lo, hi, wide: bool) -> List[FileBars]:
-    """The bars of each (ticker, daily file) of ``batch``, in order, only the days in [lo, hi] kept; the
-    files the compiled reader leaves out are read by the block reader. As if they were read one by one, the
-    first file that fails (to open, or to read) raises, after every file before it was read."""
+    """The bars of each (ticker, daily file) of ``batch``, in order, only the days in [lo, hi] kept. The
+    compiled reader opens and reads the files it can; every other is opened here and read by the block
+    reader. As if they were read one by one, the first file that fails (to open, or to read) raises."""
+    compiled = _compiled_daily([path for _, path in batch], root_real, wanted, schema, lo, hi, wide) if COMPILED else {}
     out: List[FileBars] = []
-    with contextlib.ExitStack() as stack:
-        handles = []
-        failure: Optional[BaseException] = None
-        for ticker, path in batch:
-            try:
-                handles.append(stack.enter_context(open_inside(path, root_real)))
-            except Exception as exc:  # raised once the files before it are read, as one by one
-                failure = exc
-                break
-        compiled = _compiled_daily([h.fileno() for h in handles], wanted, schema, lo, hi, wide) if COMPILED else {}
-        for k, handle in enumerate(handles):
-            ticker, path = batch[k]
-            bars = compiled.get(k)
-            out.append(bars if bars is not None else _block_daily(handle, path, ticker, wanted, schema, lo, hi))
-        if failure is not None:
-            raise failure
+    for k, (ticker, path) in enumerate(batch):
+        bars = compiled.get(k)
+        if bars is None:
+            with open_inside(path, root_real) as handle:
+                bars = _block_daily(handle, path, ticker, wanted, schema, lo, hi)
+        out.append(bars)
     return out
 
 
@@ -277,51 +268,83 @@ _DAY_NS = 86_400 * 10**9
 _EPOCH = datetime.date(1970, 1, 1)
 
 
-def _compiled_daily(fds: List[int], wanted, schema, lo, hi, wide: bool) -> Dict[int, FileBars]:
-    """The bars of the days in [lo, hi] of the daily files open as ``fds``, by their place in the list, through
-    one compiled call: it parses only the rows of those days and checks every other, with the GIL released.
-    A file it leaves out has no entry: the block reader reads it."""
-    layouts = {}
-    files = []
-    by_header: dict = {}  # the files of a tree mostly share their header
-    for k, fd in enumerate(fds):
-        header = _header_line(fd)
-        if header is not None and header not in by_header:
-            by_header[header] = csvread.fast_columns(header, schema, wanted)
-        found = None if header is None else by_header[header]
-        if found is not None:
-            layouts[k] = found
-            files.append((fd, header, found[2]))
-    if not files:
-        return {}
+class _DailyFacts:
+    """What whole reads of daily files learnt of them (see read_daily_files), by path, so that a later read of
+    another range reads only that range's lines while a file stays unchanged. The compiled reader checks that
+    the facts are still the file's; at most ``MAX_BYTES`` of them are kept, the oldest let go first."""
+
+    MAX_BYTES = 16 << 20
+
+    def __init__(self):
+        self._facts: Dict[tuple, bytes] = {}
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, key: tuple) -> Optional[bytes]:
+        return self._facts.get(key)
+
+    def keep(self, key: tuple, facts: Optional[bytes]) -> None:
+        with self._lock:
+            old = self._facts.pop(key, None)
+            self._bytes -= len(old) if old is not None else 0
+            if facts is None or len(facts) > self.MAX_BYTES:
+                return
+            self._facts[key] = facts
+            self._bytes += len(facts)
+            while self._bytes > self.MAX_BYTES:
+                self._bytes -= len(self._facts.pop(next(iter(self._facts))))
+
+
+DAILY_FACTS = _DailyFacts()
+
+
+# Per (schema, fields): each header line met, laid out for the compiled reader (fast_columns' answer).
+_DAILY_LAYOUTS: Dict[tuple, Dict[bytes, Optional[tuple]]] = {}
+_MAX_DAILY_LAYOUTS = 256
+
+
+def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wide: bool) -> Dict[int, FileBars]:
+    """The bars of the days in [lo, hi] of the daily files at ``paths``, by their place in the list, through one
+    compiled call: it opens them inside csv_path, parses only the rows of those days and checks every other,
+    with the GIL released, or reads only the lines of the range's years of a file it has read whole before.
+    Files under a header not met before are laid out and read by a second call. A file it leaves out has no
+    entry: the caller opens it and the block reader reads it."""
+    key = (schema, tuple(wanted))
+    layouts = _DAILY_LAYOUTS.get(key)
+    if layouts is None or len(layouts) > _MAX_DAILY_LAYOUTS:
+        layouts = _DAILY_LAYOUTS[key] = {}
     # The first and last days whose midnights lie within [lo, hi]: the days the block reader keeps.
     first = _EPOCH + datetime.timedelta(days=-(-lo.value // _DAY_NS))
     last = _EPOCH + datetime.timedelta(days=hi.value // _DAY_NS)
-    results = _daybars.read_daily_files(files, first.year * 10000 + first.month * 100 + first.day,
-                                        last.year * 10000 + last.month * 100 + last.day)
-    out = {}
-    for k, got in zip(layouts, results):
-        taken = got["rows"]
-        if taken < 0:
-            continue
-        time_column, names, _ = layouts[k]
-        times = np.frombuffer(got.pop("times"), dtype="datetime64[ns]")
-        dtype = np.int64 if got["int64"] else np.float64
-        values = np.frombuffer(got.pop("values"), dtype=dtype).reshape(len(names), taken)
-        out[k] = _compiled_bars(got, times, values, csvread.time_unit(got["form"]), time_column, names, 0, taken,
-                                wanted, wide, laid_out=True)
+    days = (first.year * 10000 + first.month * 100 + first.day, last.year * 10000 + last.month * 100 + last.day)
+    out: Dict[int, FileBars] = {}
+    todo = list(range(len(paths)))
+    for _ in range(2):
+        positions = {header: None if found is None else found[2] for header, found in layouts.items()}
+        results = _daybars.read_daily_files(root_real, [(paths[k], DAILY_FACTS.get(paths[k])) for k in todo],
+                                            positions, *days)
+        again = []
+        for k, got in zip(todo, results):
+            header = got.get("header")
+            if header is not None:
+                if header not in layouts:
+                    layouts[header] = csvread.fast_columns(header, schema, wanted)
+                    again.append(k)
+                continue
+            DAILY_FACTS.keep(paths[k], got.get("facts"))
+            taken = got["rows"]
+            if taken < 0:
+                continue
+            time_column, names, _ = layouts[got["layout"]]
+            times = np.frombuffer(got.pop("times"), dtype="datetime64[ns]")
+            dtype = np.int64 if got["int64"] else np.float64
+            values = np.frombuffer(got.pop("values"), dtype=dtype).reshape(len(names), taken)
+            out[k] = _compiled_bars(got, times, values, csvread.time_unit(got["form"]), time_column, names, 0, taken,
+                                    wanted, wide, laid_out=True)
+        todo = again
+        if not todo:
+            break
     return out
-
-
-def _header_line(fd: int) -> Optional[bytes]:
-    """A file's header line, without a byte-order mark or line end, as the compiled reader finds it; None
-    when its first line is longer than any header (or the file has no line end)."""
-    head = os.pread(fd, MAX_LINE_BYTES + 5, 0)
-    start = 3 if head.startswith(b"\xef\xbb\xbf") else 0
-    end = head.find(b"\n", start)
-    if end < 0:
-        return None
-    return head[start:end - 1 if end > start and head[end - 1] == 0x0D else end]
 
 
 def _in_days(days: pd.DatetimeIndex, lo, hi) -> np.ndarray:

@@ -244,16 +244,22 @@ PyMethodDef kMethods[] = {
       "column: whole numbers only), ``form`` (the time form) and ``rising`` (times rise throughout).">()},
     {"read_daily_files", glue::fastcall<kReadDaily, read_daily_files>(), glue::kFastcall,
      glue::docstring<kReadDaily,
-      "read_daily_files(files: list, first_day: int, last_day: int) -> list\n"
+      "read_daily_files(root: str, files: list, layouts: dict, first_day: int, last_day: int) -> list\n"
       "Read each daily file of ``files`` from its start: the rows whose day lies in [first_day, last_day] (each\n"
-      "an int YYYYMMDD), in file order, with the GIL released once for every file.\n"
+      "an int YYYYMMDD), in file order, with the GIL released to open the files and again to read them.\n"
       "\n"
-      "Each item is ``(fd, header, positions)``: a descriptor open on the file, its header line as the caller\n"
-      "read it (without a byte-order mark or line end), and the header positions of the wanted columns, as\n"
-      "columns_for gives them to read_day_files. Every row is checked, kept or not. Each result's ``rows`` is\n"
-      "-1 for a file the block reader must read (anything but plain rows of numbers and times under that\n"
-      "header), else the rows kept, with ``times``, ``values``, ``whole`` (per column, over every row of the\n"
-      "file), ``int64``, ``form`` and ``rising`` (the kept rows' times rise) as read_day_files gives them.">()},
+      "Each item is ``(path, facts)``: the file's path and None or the ``facts`` an earlier result gave for it. A\n"
+      "file is opened as a regular file whose descriptor lies inside the folder ``root`` (an absolute, resolved\n"
+      "path); ``layouts`` maps header lines (without a byte-order mark or line end) to the header positions of\n"
+      "the wanted columns, as columns_for gives them to read_day_files, or None. Without facts every row is\n"
+      "checked, kept or not; with facts that still hold (the same file, unchanged, under the same positions)\n"
+      "only the lines of the range's years are read. Each result's ``rows`` is -1 for a file not read here:\n"
+      "with ``opened`` False for one not opened (the caller's own open gives the reason), with ``header`` for a\n"
+      "header ``layouts`` lacks (lay it out and ask again), else for one the block reader must read (anything\n"
+      "but plain rows of numbers and times under a laid-out header). Otherwise it is the rows kept, with\n"
+      "``times``, ``values``, ``whole`` (per column, over every row of the file), ``int64``, ``form`` and\n"
+      "``rising`` (the kept rows' times rise) as read_day_files gives them, ``layout`` (the header it was read\n"
+      "under) and ``facts`` (bytes, or None for a file whose rows are not in order of day or that changed lately).">()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -64,12 +64,21 @@ struct DayRange {
     std::int64_t first, last;
 };
 
+// Where a year's rows start in a daily file whose days never fall: the lines of a range of years are one span.
+struct YearStart {
+    std::int64_t year;
+    std::uint64_t offset;  // of its first line, in the file
+};
+
 struct DailyResult {
     std::size_t rows = 0;               // rows kept, in the sink from row 0
     std::size_t seen = 0;               // data rows checked, kept or not
     std::vector<unsigned char> whole;   // per output column, over every row: only whole numbers, no empty cell
     bool rising = true;                 // the kept rows' times rise
     std::int64_t last = 0;
+    bool ordered = true;                // no row's day before the row above's, over every row checked
+    std::int64_t last_day = 0;
+    std::vector<YearStart> years;       // while ordered: each year's first line
 };
 
 struct FileResult {
@@ -94,13 +103,14 @@ bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tupl
 // Row parse: one file's data lines into the sink from row `at`; false when the exact reader must read it.
 bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at, FileResult& r);
 
-// A daily file's data lines [p, end) (whole lines), the rows of days in the range into the sink, the others
-// only checked; false when the exact reader must read the file.
-bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sink, const DayRange& range,
-                 DailyResult& r);
+// A daily file's data lines [p, end) (whole lines; `p` at byte `origin` of the file), the rows of days in the
+// range into the sink, the others only checked; false when the exact reader must read the file.
+bool parse_daily(const char* p, const char* end, std::uint64_t origin, Layout& layout, const Sink& sink,
+                 const DayRange& range, DailyResult& r);
 
 // Daily files: the rows of a range of days of each (see daily.cpp).
-inline constexpr glue::Param kReadDailyParams[] = {glue::arg("files", glue::Type::List), glue::arg("first_day"),
+inline constexpr glue::Param kReadDailyParams[] = {glue::arg("root"), glue::arg("files", glue::Type::List),
+                                                   glue::arg("layouts", glue::Type::Dict), glue::arg("first_day"),
                                                    glue::arg("last_day")};
 inline constexpr glue::Signature kReadDaily{"read_daily_files", kReadDailyParams};
 glue::Ref read_daily_files(PyObject* module, const glue::Args& a);

@@ -319,10 +319,11 @@ Cell check_number(const char*& c, const char* end)
 // at the end of the file): a row whose day lies in the range goes into the sink, the others are only checked.
 // The rows may come in any order; each is kept or not by its own time. False when the exact reader must read
 // the file.
-bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sink, const DayRange& range,
-                 DailyResult& r)
+bool parse_daily(const char* p, const char* end, std::uint64_t origin, Layout& layout, const Sink& sink,
+                 const DayRange& range, DailyResult& r)
 {
     std::string_view form = layout.form;
+    const char* const base = p;
     while (p < end) {
         if (*p == '\n' || *p == '\r') return false;  // a blank line, which pandas skips
         if (form.empty()) {
@@ -335,6 +336,15 @@ bool parse_daily(const char* p, const char* end, Layout& layout, const Sink& sin
         if (!fits(std::string_view(p, width), form)) return false;
         const std::int64_t key = date_key(p, form);
         if (key < 0) return false;
+        if (r.ordered) {
+            if (r.seen > 0 && key < r.last_day) {
+                r.ordered = false;
+                r.years.clear();
+            } else if (r.years.empty() || key / 10000 > r.years.back().year) {
+                r.years.push_back({key / 10000, origin + static_cast<std::uint64_t>(p - base)});
+            }
+            r.last_day = key;
+        }
         const bool keep = key >= range.first && key <= range.last;
         const std::size_t at = r.rows;
         if (keep) {
