@@ -508,7 +508,7 @@ def bench_daily_tree(root, repeat):
     """The daily tree, whole and for its last year: (range, rows, [(case, seconds)]) per range."""
     tree = make_daily_tree(root)
     tickers = tickers_of(tree)
-    from pelorin_data.vendors.localcsv import csvread as _csvread
+    from pelorin_data.vendors.localcsv import csvread as _csvread, read as _read
 
     default = _csvread.default_workers(compiled=True)
     results = []
@@ -516,7 +516,9 @@ def bench_daily_tree(root, repeat):
         plain = plain_daily_tree(str(tree), tickers, start, end)
         cases = [("ours, compiled reader, 1 worker", lambda: ours(tree, tickers, start, end, 1, "compiled")),
                  (f"ours, compiled reader, default ({default} workers)",
-                  lambda: ours(tree, tickers, start, end, None, "compiled"))]
+                  lambda: ours(tree, tickers, start, end, None, "compiled")),
+                 (f"ours, compiled reader, default ({default} workers), first read of the files in the process",
+                  lambda: (_read.DAILY_FACTS.clear(), ours(tree, tickers, start, end, None, "compiled"))[1])]
         if cores() not in (1, default):
             cases.append((f"ours, compiled reader, {cores()} workers",
                           lambda: ours(tree, tickers, start, end, cores(), "compiled")))
@@ -564,7 +566,9 @@ def daily_tree_markdown(tree_rows, wide, argv):
         f"- command: `python bench/bench_localcsv.py {' '.join(argv)}`",
         f"- {DAILY_TREE:,} tickers of one ohlcv.csv each, every business day of {DAILY_YEARS[0]}-{DAILY_YEARS[1]} "
         f"({fmt_mb(size)}), six fields; every case's values checked equal to the pandas loop's first; best of the "
-        "repeats with the files in the page cache",
+        "repeats with the files in the page cache. Ours reads a file it has read whole before in the same process "
+        "(and that has not changed since) only for the range's years; the row marked first read starts each "
+        "repeat without that knowledge, as a new process does, and so checks every row of every file",
         "",
         "| range | days | case | time | whole range / this |",
         "|---|---:|---|---:|---:|",

@@ -19,12 +19,18 @@ def folder(tmp_path):
     os.close(fd)
 
 
+def header_of(data):
+    """A file's header line as the reader finds it: no byte-order mark, no line end."""
+    return data.removeprefix(b"\xef\xbb\xbf").split(b"\n", 1)[0].removesuffix(b"\r")
+
+
 def read(folder, files, columns=(1, 2, 3)):
-    """Writes the files (name -> bytes) and reads them in that order, taking ``columns`` of any header."""
+    """Writes the files (name -> bytes) and reads them in that order, taking ``columns`` of every header."""
     root, fd = folder
     for name, data in files.items():
         (root / name).write_bytes(data)
-    return _daybars.read_day_files(fd, list(files), lambda header: columns)
+    headers = {header_of(data) for data in files.values()}
+    return _daybars.read_day_files(fd, list(files), {h: columns for h in headers if h.count(b",") >= max(columns)})
 
 
 def test_plain_files_are_parsed_into_columns_field_after_field(folder):
@@ -110,10 +116,24 @@ def test_a_header_the_caller_refuses_or_another_header_goes_to_the_exact_reader(
     (root / "a.csv").write_bytes(b"Datetime,open\n2024-03-01 09:31:00,1\n")
     (root / "b.csv").write_bytes(HEAD + ROWS)
     (root / "c.csv").write_bytes(b"datetime,close\n2024-03-01 09:33:00,1\n")
-    seen = []
-    got = _daybars.read_day_files(fd, ["a.csv", "b.csv", "c.csv"],
-                                  lambda header: seen.append(header) or (None if header[0] == ord("D") else (1,)))
-    assert got["rows"] == [-1, 2, -1] and seen == [b"Datetime,open", b"datetime,open,close,volume"]
+    layouts = {b"Datetime,open": None, b"datetime,open,close,volume": (1,), b"datetime,close": (1,)}
+    got = _daybars.read_day_files(fd, ["a.csv", "b.csv", "c.csv"], layouts)
+    assert got["rows"] == [-1, 2, -1] and got["layout"] == b"datetime,open,close,volume"
+
+
+def test_a_header_not_laid_out_before_the_first_taken_comes_back_to_be_laid_out(folder):
+    root, fd = folder
+    (root / "a.csv").write_bytes(b"Datetime,open\n2024-03-01 09:31:00,1\n")
+    (root / "b.csv").write_bytes(HEAD + ROWS)
+    (root / "c.csv").write_bytes(b"datetime,close\n2024-03-01 09:33:00,1\n")
+    names = ["a.csv", "b.csv", "c.csv"]
+    assert _daybars.read_day_files(fd, names, {}) == {"bad": None, "header": b"Datetime,open"}
+    assert _daybars.read_day_files(fd, names, {b"Datetime,open": None}) == {
+        "bad": None, "header": b"datetime,open,close,volume"}
+    # Past the first header taken, another header is only left out.
+    got = _daybars.read_day_files(fd, names, {b"Datetime,open": None, b"datetime,open,close,volume": (1,)})
+    assert got["rows"] == [-1, 2, -1]
+    assert _daybars.read_day_files(fd, ["c.csv"], {})["header"] == b"datetime,close"
 
 
 def test_links_folders_and_missing_files_are_left_to_the_checked_open(folder):
@@ -123,7 +143,7 @@ def test_links_folders_and_missing_files_are_left_to_the_checked_open(folder):
     os.mkdir(root / "dir.csv")
     os.mkfifo(root / "fifo.csv")
     got = _daybars.read_day_files(fd, ["link.csv", "dir.csv", "fifo.csv", "gone.csv", "../real.csv", "real.csv"],
-                                  lambda header: (1,))
+                                  {header_of(HEAD): (1,)})
     assert got["rows"] == [-1, -1, -1, -1, -1, 2]
 
 
@@ -138,31 +158,32 @@ def test_bytes_no_bar_file_holds_end_the_call_with_the_block_readers_line(folder
     root, fd = folder
     (root / "a.csv").write_bytes(HEAD + ROWS)
     (root / "b.csv").write_bytes(data)
-    got = _daybars.read_day_files(fd, ["a.csv", "b.csv", "c.csv"], lambda header: (1,))
+    got = _daybars.read_day_files(fd, ["a.csv", "b.csv", "c.csv"], {header_of(HEAD): (1,)})
     with pytest.raises(csvread.BadBytes) as want:
         with open(root / "b.csv", "rb") as handle:
             csvread.read_fd(handle.fileno())
     assert got == {"bad": (want.value.kind, 1, want.value.line)}
 
 
-@pytest.mark.parametrize("columns_for, error, message", [
-    (lambda header: (0,), ValueError, "columns_for must name distinct data columns of the header"),
-    (lambda header: (1, 1), ValueError, "columns_for must name distinct data columns of the header"),
-    (lambda header: (4,), ValueError, "columns_for must name distinct data columns of the header"),
-    (lambda header: [1], TypeError, "columns_for must return a tuple of int or None"),
-    (lambda header: 1 / 0, ZeroDivisionError, "division by zero"),
+@pytest.mark.parametrize("layouts, error, message", [
+    ({header_of(HEAD): (0,)}, ValueError, "layouts' positions must name distinct data columns of the header"),
+    ({header_of(HEAD): (1, 1)}, ValueError, "layouts' positions must name distinct data columns of the header"),
+    ({header_of(HEAD): (4,)}, ValueError, "layouts' positions must name distinct data columns of the header"),
+    ({header_of(HEAD): [1]}, TypeError, r"layouts must map header lines \(bytes\) to positions or None"),
+    ({"datetime": (1,)}, TypeError, r"layouts must map header lines \(bytes\) to positions or None"),
+    ([], TypeError, r"Argument 'layouts' has incorrect type \(expected dict, got list\)"),
 ])
-def test_a_bad_answer_from_columns_for_raises(folder, columns_for, error, message):
+def test_bad_layouts_raise(folder, layouts, error, message):
     root, fd = folder
     (root / "a.csv").write_bytes(HEAD + ROWS)
     with pytest.raises(error, match=message):
-        _daybars.read_day_files(fd, ["a.csv"], columns_for)
+        _daybars.read_day_files(fd, ["a.csv"], layouts)
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ((-1, [], None), ValueError, "folder_fd must be an open descriptor"),
-    ((0, ("a.csv",), None), TypeError, "names"),
-    ((0, [1], None), TypeError, "names must be a list of str"),
+    ((-1, [], {}), ValueError, "folder_fd must be an open descriptor"),
+    ((0, ("a.csv",), {}), TypeError, "names"),
+    ((0, [1], {}), TypeError, "names must be a list of str"),
 ])
 def test_arguments_are_checked(args, error, message):
     with pytest.raises(error, match=message):

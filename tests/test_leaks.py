@@ -396,18 +396,19 @@ atexit.register(os.close, DAY_FD)
 DAY_NAMES = ["20240301.csv", "20240302.csv", "20240303.csv", "missing.csv"]
 
 
-def _columns_for(header):
-    return (1, 3) if header.startswith(b"datetime") else None
+DAY_LAYOUTS = {b"datetime,open,close,volume": (1, 3), b"date,close": None}
 
 
 CASES.update({
-    "read_day_files": lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, _columns_for),
-    "read_day_files/bad": lambda: _daybars.read_day_files(DAY_FD, ["20240301.csv", "20240304.csv"], _columns_for),
+    "read_day_files": lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, DAY_LAYOUTS),
+    "read_day_files/bad": lambda: _daybars.read_day_files(DAY_FD, ["20240301.csv", "20240304.csv"], DAY_LAYOUTS),
+    "read_day_files/header": lambda: _daybars.read_day_files(DAY_FD, ["20240303.csv"], {}),
     "read_day_files/error": lambda: (
-        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, lambda header: 1 / 0), ZeroDivisionError)(),
-        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, lambda header: (9,)), ValueError)(),
-        _swallow(lambda: _daybars.read_day_files(DAY_FD, ("a",), _columns_for), TypeError)(),
-        _swallow(lambda: _daybars.read_day_files(-1, DAY_NAMES, _columns_for), ValueError)(),
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, {b"datetime,open,close,volume": (9,)}),
+                 ValueError)(),
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, DAY_NAMES, {"datetime": (1,)}), TypeError)(),
+        _swallow(lambda: _daybars.read_day_files(DAY_FD, ("a",), DAY_LAYOUTS), TypeError)(),
+        _swallow(lambda: _daybars.read_day_files(-1, DAY_NAMES, DAY_LAYOUTS), ValueError)(),
     ),
 })
 

@@ -446,7 +446,7 @@ def test_a_large_day_file_is_read_block_by_block_with_the_bars_of_the_whole_file
     if engine == "compiled":  # the compiled reader leaves out a file of 32 MiB or more: here, every file
         compiled = _read._daybars.read_day_files
         monkeypatch.setattr(_read, "_daybars", type("LeavesAllOut", (), {"read_day_files": staticmethod(
-            lambda fd, names, columns_for: compiled(fd, names, lambda header: None))}))
+            lambda fd, names, layouts: compiled(fd, names, dict.fromkeys(layouts)))}))
     got = read(tmp_path, "K_1M", start="2024-03-04", end="2024-03-05")
     assert len(blocks) == 1
     pd.testing.assert_frame_equal(got, whole)

@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 BLOCK_BYTES: int
 MAX_LINE_BYTES: int
@@ -7,7 +7,7 @@ TIME_TEMPLATES: Tuple[bytes, ...]
 YEAR_SPAN: Tuple[int, int]
 
 def read_day_files(
-    folder_fd: int, names: List[str], columns_for: Callable[[bytes], Optional[Tuple[int, ...]]]
+    folder_fd: int, names: List[str], layouts: Dict[bytes, Optional[Tuple[int, ...]]]
 ) -> Dict[str, Any]: ...
 def read_daily_files(
     root: str,

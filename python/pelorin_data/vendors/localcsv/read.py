@@ -135,35 +135,53 @@ def _large_day_file(fd: int, path: str, ticker: str, wanted, schema) -> FileBars
         return bars_from(handle, path, ticker, INTRADAY_TIME_COLUMNS, wanted)
 
 
+# Per (schema, fields): each header line met, laid out for the compiled reader (fast_columns' answer).
+_LAYOUTS: Dict[tuple, Dict[bytes, Optional[tuple]]] = {}
+_MAX_LAYOUTS = 256
+
+
+def _layouts(schema, wanted) -> Dict[bytes, Optional[tuple]]:
+    key = (schema, tuple(wanted))
+    layouts = _LAYOUTS.get(key)
+    if layouts is None or len(layouts) > _MAX_LAYOUTS:
+        layouts = _LAYOUTS[key] = {}
+    return layouts
+
+
+def _positions(layouts) -> Dict[bytes, Optional[tuple]]:
+    """The header positions of each laid-out header, as the compiled reader takes them."""
+    return {header: None if found is None else found[2] for header, found in list(layouts.items())}
+
+
 def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, schema, wide: bool
                         ) -> List[FileBars]:
     """The bars of day files of ``folder`` through the compiled reader; the files it leaves out (a
     header of another layout, anything unusual) are read by the joined parse or the exact reader."""
-    layout: dict = {}
-
-    def columns_for(header: bytes):
-        found = csvread.fast_columns(header, schema, wanted)
-        if found is None:
-            return None
-        layout["time"], layout["fields"], positions = found
-        return positions
-
+    layouts = _layouts(schema, wanted)
     # Every path is the folder's path, a separator and the file's name (see layout.day_files).
     cut = len(os.path.dirname(paths[0])) + 1
-    got = _daybars.read_day_files(folder.fd, [p[cut:] for p in paths], columns_for)
+    names = [p[cut:] for p in paths]
+    for _ in range(len(paths) + 1):
+        got = _daybars.read_day_files(folder.fd, names, _positions(layouts))
+        header = got.get("header") if got["bad"] is None else None
+        if header is None:
+            break
+        # A header not met before: laid out, then the files are read again.
+        layouts[header] = csvread.fast_columns(header, schema, wanted)
     if got["bad"] is not None:
         kind, k, line = got["bad"]
         raise bad_bytes_error(where_of(paths[k], ticker), csvread.BadBytes(kind, line))
     rows = got["rows"]
     taken = sum(r for r in rows if r > 0)
-    names = layout.get("fields", [])
+    layout = layouts[got["layout"]] if got["layout"] is not None else None
+    time_column, names = (layout[0], layout[1]) if layout is not None else (None, [])
     times = np.frombuffer(got["times"], dtype="datetime64[ns]")
     unit = csvread.time_unit(got["form"]) if got["form"] is not None else "ns"
     values = np.frombuffer(got["values"], dtype=np.int64 if got["int64"] else np.float64).reshape(len(names), taken)
     del got["times"], got["values"]
 
     def bars(a: int, b: int, files: tuple) -> FileBars:
-        return _compiled_bars(got, times, values, unit, layout["time"], names, a, b, wanted, wide, files)
+        return _compiled_bars(got, times, values, unit, time_column, names, a, b, wanted, wide, files)
 
     out: List[FileBars] = []
     at = 0
@@ -276,14 +294,19 @@ class _DailyFacts:
     MAX_BYTES = 16 << 20
 
     def __init__(self):
-        self._facts: Dict[tuple, bytes] = {}
+        self._facts: Dict[str, bytes] = {}
         self._bytes = 0
         self._lock = threading.Lock()
 
-    def get(self, key: tuple) -> Optional[bytes]:
+    def clear(self) -> None:
+        with self._lock:
+            self._facts.clear()
+            self._bytes = 0
+
+    def get(self, key: str) -> Optional[bytes]:
         return self._facts.get(key)
 
-    def keep(self, key: tuple, facts: Optional[bytes]) -> None:
+    def keep(self, key: str, facts: Optional[bytes]) -> None:
         with self._lock:
             old = self._facts.pop(key, None)
             self._bytes -= len(old) if old is not None else 0
@@ -298,10 +321,6 @@ class _DailyFacts:
 DAILY_FACTS = _DailyFacts()
 
 
-# Per (schema, fields): each header line met, laid out for the compiled reader (fast_columns' answer).
-_DAILY_LAYOUTS: Dict[tuple, Dict[bytes, Optional[tuple]]] = {}
-_MAX_DAILY_LAYOUTS = 256
-
 
 def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wide: bool) -> Dict[int, FileBars]:
     """The bars of the days in [lo, hi] of the daily files at ``paths``, by their place in the list, through one
@@ -309,10 +328,7 @@ def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wi
     with the GIL released, or reads only the lines of the range's years of a file it has read whole before.
     Files under a header not met before are laid out and read by a second call. A file it leaves out has no
     entry: the caller opens it and the block reader reads it."""
-    key = (schema, tuple(wanted))
-    layouts = _DAILY_LAYOUTS.get(key)
-    if layouts is None or len(layouts) > _MAX_DAILY_LAYOUTS:
-        layouts = _DAILY_LAYOUTS[key] = {}
+    layouts = _layouts(schema, wanted)
     # The first and last days whose midnights lie within [lo, hi]: the days the block reader keeps.
     first = _EPOCH + datetime.timedelta(days=-(-lo.value // _DAY_NS))
     last = _EPOCH + datetime.timedelta(days=hi.value // _DAY_NS)
@@ -320,9 +336,8 @@ def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wi
     out: Dict[int, FileBars] = {}
     todo = list(range(len(paths)))
     for _ in range(2):
-        positions = {header: None if found is None else found[2] for header, found in layouts.items()}
         results = _daybars.read_daily_files(root_real, [(paths[k], DAILY_FACTS.get(paths[k])) for k in todo],
-                                            positions, *days)
+                                            _positions(layouts), *days)
         again = []
         for k, got in zip(todo, results):
             header = got.get("header")

@@ -145,7 +145,7 @@ struct DailyFile {
     bool opened = false;                     // opened here: a regular file inside the root
     bool found = false;                      // its header line found
     std::string header;                      // without a byte-order mark or line end
-    int known = -1;                          // the caller's layout for that header, by place; -1: none
+    bool known = false;                      // the caller has laid out that header
     Layout layout;
     std::size_t capacity = 0;
     glue::Ref times, values;
@@ -158,12 +158,6 @@ struct DailyFile {
     std::uint64_t from = 0, to = 0;          // with facts: the span of lines read
 };
 
-// A header the caller has laid out: its positions, or none for files the block reader must read.
-struct KnownLayout {
-    std::string header;
-    bool usable = false;
-    Layout layout;
-};
 
 // The range's span of a file's lines by its facts: from the first year's first line to the line after its last.
 void span_of(DailyFile& f, const DayRange& range)
@@ -238,11 +232,10 @@ void open_file(DailyFile& f, const std::string& root)
 bool prepare(DailyFile& f, const std::vector<KnownLayout>& known, const DayRange& range, std::int64_t began)
 {
     if (!f.opened || !f.found) return true;
-    for (std::size_t k = 0; k < known.size(); ++k) {
-        if (known[k].header == f.header) f.known = static_cast<int>(k);
-    }
-    if (f.known < 0 || !known[static_cast<std::size_t>(f.known)].usable) return true;
-    f.layout = known[static_cast<std::size_t>(f.known)].layout;
+    const KnownLayout* k = find_layout(known, f.header);
+    f.known = k != nullptr;
+    if (k == nullptr || !k->usable) return true;
+    f.layout = k->layout;
     const std::size_t ncols = f.layout.ncols;
     const struct stat& st = f.st;
     const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
@@ -374,7 +367,7 @@ void read_file(DailyFile& f, const DayRange& range)
 glue::Ref result_of(DailyFile& f)
 {
     if (!f.opened) return glue::Ref::steal(Py_BuildValue("{snsO}", "rows", Py_ssize_t{-1}, "opened", Py_False));
-    if (f.found && f.known < 0) {
+    if (f.found && !f.known) {
         // A header the caller has not laid out: it does, and asks again.
         return glue::Ref::steal(Py_BuildValue("{snsy#}", "rows", Py_ssize_t{-1}, "header", f.header.data(),
                                               static_cast<Py_ssize_t>(f.header.size())));
@@ -452,29 +445,8 @@ glue::Ref read_daily_files(PyObject*, const glue::Args& a)
         !as_int64(a[4], "last_day must be an int (the day as YYYYMMDD)", range.last)) {
         return {};
     }
-    // The caller's layouts: header -> positions (a tuple of int) or None.
     std::vector<KnownLayout> known;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(layouts, &at, &key, &value)) {
-        if (!PyBytes_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "layouts must map header lines (bytes) to positions or None");
-            return {};
-        }
-        KnownLayout k;
-        k.header.assign(PyBytes_AsString(key), static_cast<std::size_t>(PyBytes_Size(key)));
-        if (value != Py_None) {
-            std::size_t ncols = 1;
-            for (char c : k.header) ncols += c == ',';
-            if (!read_positions(value, ncols, "layouts must map header lines (bytes) to positions or None",
-                                "layouts' positions", k.layout)) {
-                return {};
-            }
-            k.usable = true;
-        }
-        known.push_back(std::move(k));
-    }
+    if (!known_layouts(layouts, known)) return {};
     const Py_ssize_t count = PyList_Size(items);
     std::vector<DailyFile> files(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {

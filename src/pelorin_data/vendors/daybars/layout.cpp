@@ -27,4 +27,36 @@ bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tupl
     return true;
 }
 
+bool known_layouts(PyObject* layouts, std::vector<KnownLayout>& out)
+{
+    static const char* const message = "layouts must map header lines (bytes) to positions or None";
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(layouts, &at, &key, &value)) {
+        if (!PyBytes_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, message);
+            return false;
+        }
+        KnownLayout k;
+        k.header.assign(PyBytes_AsString(key), static_cast<std::size_t>(PyBytes_Size(key)));
+        if (value != Py_None) {
+            std::size_t ncols = 1;
+            for (char c : k.header) ncols += c == ',';
+            if (!read_positions(value, ncols, message, "layouts' positions", k.layout)) return false;
+            k.usable = true;
+        }
+        out.push_back(std::move(k));
+    }
+    return true;
+}
+
+const KnownLayout* find_layout(const std::vector<KnownLayout>& known, std::string_view header)
+{
+    for (const KnownLayout& k : known) {
+        if (k.header == header) return &k;
+    }
+    return nullptr;
+}
+
 }  // namespace daybars

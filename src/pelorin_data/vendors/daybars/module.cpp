@@ -30,7 +30,7 @@ namespace {
 using namespace daybars;
 
 constexpr glue::Param kReadParams[] = {glue::arg("folder_fd"), glue::arg("names", glue::Type::List),
-                                       glue::arg("columns_for")};
+                                       glue::arg("layouts", glue::Type::Dict)};
 constexpr glue::Signature kRead{"read_day_files", kReadParams};
 
 glue::Ref bad_result(Bad bad, std::size_t file, std::size_t line)
@@ -49,7 +49,8 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     }
     const int folder = static_cast<int>(fd_arg);
     PyObject* names = a[1];
-    PyObject* columns_for = a[2];
+    std::vector<KnownLayout> known;
+    if (!known_layouts(a[2], known)) return {};
     const Py_ssize_t count = PyList_Size(names);
     std::vector<File> files(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -63,10 +64,10 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     }
     const std::size_t n = files.size();
 
-    // Files are read in order until one has a header the caller takes: that header is the call's.
+    // Files are read in order until one has a header the caller laid out with positions: that header is the
+    // call's. A header the caller has not laid out ends the call, for the caller to lay it out and ask again.
     Layout layout;
     std::string header;
-    std::vector<std::string> refused;
     std::size_t first = n;
     Bad bad = Bad::None;
     std::size_t bad_line = 0;
@@ -93,24 +94,16 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
         }
         if (bad != Bad::None) return bad_result(bad, i, bad_line);
         if (!f.usable) continue;
-        if (std::find(refused.begin(), refused.end(), f.header) == refused.end()) {
-            glue::Ref text = glue::Ref::steal(
-                PyBytes_FromStringAndSize(f.header.data(), static_cast<Py_ssize_t>(f.header.size())));
-            if (!text) return {};
-            glue::Ref positions = glue::call(columns_for, {text.get()});
-            if (!positions) return {};
-            if (positions.get() != Py_None) {
-                std::size_t ncols = 1;
-                for (char c : f.header) ncols += c == ',';
-                if (!read_positions(positions.get(), ncols, "columns_for must return a tuple of int or None",
-                                    "columns_for", layout)) {
-                    return {};
-                }
-                header = f.header;
-                first = i;
-                break;
-            }
-            refused.push_back(f.header);
+        const KnownLayout* k = find_layout(known, f.header);
+        if (k == nullptr) {
+            return glue::Ref::steal(Py_BuildValue("{sOsy#}", "bad", Py_None, "header", f.header.data(),
+                                                  static_cast<Py_ssize_t>(f.header.size())));
+        }
+        if (k->usable) {
+            layout = k->layout;
+            header = f.header;
+            first = i;
+            break;
         }
         f.usable = false;
         std::string().swap(f.bytes);
@@ -214,8 +207,13 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     if (!form) return {};
     glue::Ref result = glue::Ref::steal(PyDict_New());
     if (!result) return {};
+    glue::Ref laid = first < n ? glue::Ref::steal(PyBytes_FromStringAndSize(header.data(),
+                                                                            static_cast<Py_ssize_t>(header.size())))
+                               : glue::none();
+    if (!laid) return {};
     const std::pair<const char*, PyObject*> items[] = {
         {"bad", Py_None},
+        {"layout", laid.get()},
         {"rows", rows.get()},
         {"times", times.get()},
         {"values", values.get()},
@@ -233,15 +231,18 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
 PyMethodDef kMethods[] = {
     {"read_day_files", glue::fastcall<kRead, read_day_files>(), glue::kFastcall,
      glue::docstring<kRead,
-      "read_day_files(folder_fd: int, names: list, columns_for) -> dict\n"
+      "read_day_files(folder_fd: int, names: list, layouts: dict) -> dict\n"
       "Read the day files ``names`` of the folder open as ``folder_fd``, in order, into one set of columns.\n"
       "\n"
-      "``columns_for(header: bytes)`` gives the header positions of the wanted columns (a tuple of int), or\n"
-      "None for a header the exact reader must read. The result's ``bad`` is ``(kind, file, line)`` for the\n"
-      "first file holding bytes no bar file holds (kind \"nul\" or \"long\"), and then the only key; else\n"
-      "None, with ``rows`` (per file: rows taken, -1 for a file left to the exact reader), ``times`` (int64\n"
-      "nanoseconds), ``values`` (column after column, int64 when ``int64``, else float64), ``whole`` (per\n"
-      "column: whole numbers only), ``form`` (the time form) and ``rising`` (times rise throughout).">()},
+      "``layouts`` maps header lines (bytes, without a byte-order mark or line end) to the header positions of\n"
+      "the wanted columns (a tuple of int), or to None for a header the exact reader must read. The files are\n"
+      "taken under the first header laid out with positions; a file under a header ``layouts`` lacks, met before\n"
+      "it, ends the call with ``bad`` None and ``header`` that header as the only other key (lay it out and ask\n"
+      "again). The result's ``bad`` is ``(kind, file, line)`` for the first file holding bytes no bar file holds\n"
+      "(kind \"nul\" or \"long\"), and then the only key; else None, with ``layout`` (the header taken, or None),\n"
+      "``rows`` (per file: rows taken, -1 for a file left to the exact reader), ``times`` (int64 nanoseconds),\n"
+      "``values`` (column after column, int64 when ``int64``, else float64), ``whole`` (per column: whole\n"
+      "numbers only), ``form`` (the time form) and ``rising`` (times rise throughout).">()},
     {"read_daily_files", glue::fastcall<kReadDaily, read_daily_files>(), glue::kFastcall,
      glue::docstring<kReadDaily,
       "read_daily_files(root: str, files: list, layouts: dict, first_day: int, last_day: int) -> list\n"
@@ -251,7 +252,7 @@ PyMethodDef kMethods[] = {
       "Each item is ``(path, facts)``: the file's path and None or the ``facts`` an earlier result gave for it. A\n"
       "file is opened as a regular file whose descriptor lies inside the folder ``root`` (an absolute, resolved\n"
       "path); ``layouts`` maps header lines (without a byte-order mark or line end) to the header positions of\n"
-      "the wanted columns, as columns_for gives them to read_day_files, or None. Without facts every row is\n"
+      "the wanted columns, or None, as read_day_files takes them. Without facts every row is\n"
       "checked, kept or not; with facts that still hold (the same file, unchanged, under the same positions)\n"
       "only the lines of the range's years are read. Each result's ``rows`` is -1 for a file not read here:\n"
       "with ``opened`` False for one not opened (the caller's own open gives the reason), with ``header`` for a\n"

@@ -52,6 +52,13 @@ struct Layout {
     std::string_view form;          // the time form, once a file with rows has shown it
 };
 
+// A header the caller has laid out: its positions, or none for files the exact reader must read.
+struct KnownLayout {
+    std::string header;
+    bool usable = false;
+    Layout layout;
+};
+
 struct Sink {
     std::int64_t* times;
     double* values;
@@ -99,6 +106,10 @@ bool load(int folder, File& f, Bad& bad, std::size_t& bad_line);
 // Header layout: the output columns a header's positions name, a tuple of distinct ints in [1, ncols); the
 // errors name `what` (see layout.cpp).
 bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tuple, const char* what, Layout& layout);
+// The caller's layouts, a dict of header line (bytes) -> positions or None; false with an exception set.
+bool known_layouts(PyObject* layouts, std::vector<KnownLayout>& out);
+// The layout of a header line, or null for one the caller has not laid out.
+const KnownLayout* find_layout(const std::vector<KnownLayout>& known, std::string_view header);
 
 // Row parse: one file's data lines into the sink from row `at`; false when the exact reader must read it.
 bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at, FileResult& r);
