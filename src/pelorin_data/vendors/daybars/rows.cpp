@@ -109,6 +109,17 @@ std::int64_t date_key(const char* p, std::string_view t)
 // Where a cell ends: a comma, a line end, or the end of the bytes.
 inline bool stop(const char* c, const char* end) { return c == end || *c == ',' || *c == '\n' || *c == '\r'; }
 
+// Steps `c`, just past a row's last cell, onto its line end: the end of the bytes or a newline, before which a
+// carriage return may stand. False for a carriage return anywhere else.
+inline bool line_end(const char*& c, const char* end)
+{
+    if (c < end && *c == '\r') {
+        if (c + 1 == end || c[1] != '\n') return false;
+        ++c;
+    }
+    return true;
+}
+
 // The time form of the cell at p: one of kTemplates, or empty for a form the reader does not take.
 std::string_view form_of(const char* p, const char* end)
 {
@@ -377,11 +388,7 @@ bool parse_daily(const char* p, const char* end, std::uint64_t origin, Layout& l
             }
             ++col;
         }
-        if (col != layout.ncols) return false;  // fewer cells than names
-        if (c < end && *c == '\r') {
-            if (c + 1 == end || c[1] != '\n') return false;
-            ++c;
-        }
+        if (col != layout.ncols || !line_end(c, end)) return false;  // fewer cells than names, a stray CR
         if (static_cast<std::size_t>(c - p) > kMaxLine) return false;  // the block reader names the line
         r.rows += keep;
         ++r.seen;
@@ -448,12 +455,7 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
             }
             ++col;
         }
-        if (col != layout.ncols) return false;  // fewer cells than names
-        // c: the end of the bytes, or the line end (a carriage return only right before a newline).
-        if (c < end && *c == '\r') {
-            if (c + 1 == end || c[1] != '\n') return false;
-            ++c;
-        }
+        if (col != layout.ncols || !line_end(c, end)) return false;  // fewer cells than names, a stray CR
         ++row;
         p = c < end ? c + 1 : end;
     }
