@@ -51,6 +51,17 @@ CASES = {
         "_clockwork.infer_exchange_tz = wait",
         '_clockwork.resolve_ticker_exchange_tz("AAPL", [])',
     ),
+    # The wait is in a conversion the C API makes (float(timeout)), not in a call the compiled code makes into
+    # Python: the thread's end unwinds into the entry point itself. Nothing is sent before it: no server is needed.
+    "a compiled method converting its argument": (
+        "from pelorin_data.from_qmt.queue_wire import QmtQueueWire\n"
+        "class SlowTimeout:\n"
+        "    def __float__(self):\n"
+        "        wait()\n"
+        "        return 1.0\n"
+        "wire = QmtQueueWire('127.0.0.1', 1)",
+        "wire.call('ping', timeout=SlowTimeout())",
+    ),
 }
 
 

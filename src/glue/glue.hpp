@@ -5,8 +5,10 @@
 //   GLUE_STR       interned attribute names, created once
 //   attr           call-time lookup through a module namespace
 //   entry<...>     the boundary: binds, runs, and keeps C++ exceptions out of CPython
-//   into_python    a call into Python, parked if the interpreter ends the thread meanwhile
-//   Unlocked       the GIL let go for a scope, the thread parked if taking it back would end it
+//   Gil            the GIL and the interpreter's thread exit, in one place:
+//     Released       the GIL let go for a scope, parked if taking it back would end the thread
+//     into_python    a call into Python, parked if the interpreter ends the thread meanwhile
+//     boundary       what CPython calls for an entry point: no C++ exception gets out, that unwind parks
 //   text helpers   Python-exact upper/lower/strip with an ASCII fast path
 #pragma once
 
@@ -24,6 +26,8 @@
 
 namespace glue {
 
+// How this code holds the GIL, and how it survives the interpreter ending the thread.
+//
 // A thread that waits with the GIL released while the interpreter shuts down is
 // ended by CPython (3.13 and earlier) with pthread_exit when it asks for the GIL
 // back, and glibc carries that out by unwinding the thread's stack. Unwinding
@@ -32,72 +36,92 @@ namespace glue {
 // stops the unwind aborts the process. So the unwind is caught where it enters
 // this code, before any destructor of ours runs, and the thread is parked there
 // for good: the process ends it when it exits, as CPython 3.14 parks such
-// threads itself.
-[[noreturn]] inline void park_thread() noexcept
-{
-    for (;;) ::pause();
-}
-
-// Functions with a handler for that unwind. libstdc++'s documented way to catch
-// it is `catch (abi::__forced_unwind&)`; the runtime binds that reference to no
-// object (the unwind is not a C++ exception), which UBSan's null check reports.
+// threads itself. The three ways in are the members below; nothing else catches it.
+//
+// Each member with a handler for that unwind carries the attribute below. libstdc++'s
+// documented way to catch it is `catch (abi::__forced_unwind&)`; the runtime binds that
+// reference to no object (the unwind is not a C++ exception), which UBSan's null check reports.
 #if defined(__GNUC__)
-#define GLUE_CATCHES_THREAD_EXIT __attribute__((no_sanitize("null")))
-#define GLUE_CATCHES_THREAD_EXIT_NOINLINE __attribute__((noinline, no_sanitize("null")))
+#define GLUE_GIL_CATCHES_THREAD_EXIT __attribute__((no_sanitize("null")))
+#define GLUE_GIL_CATCHES_THREAD_EXIT_NOINLINE __attribute__((noinline, no_sanitize("null")))
 #else
-#define GLUE_CATCHES_THREAD_EXIT
-#define GLUE_CATCHES_THREAD_EXIT_NOINLINE
+#define GLUE_GIL_CATCHES_THREAD_EXIT
+#define GLUE_GIL_CATCHES_THREAD_EXIT_NOINLINE
 #endif
-
-// `f()` (a call into Python that may wait with the GIL released), parked instead
-// of unwound when the interpreter ends the thread during that call. Not inlined:
-// the attribute would not follow the handler into its callers.
-template <typename F>
-GLUE_CATCHES_THREAD_EXIT_NOINLINE PyObject* into_python(F&& f)
-{
-#if defined(__GLIBCXX__)
-    try {
-        return f();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
-    }
-#else
-    return f();
-#endif
-}
-
-}  // namespace glue
-
-// The handler to put first after a `try` whose `catch (...)` may meet that unwind.
-#if defined(__GLIBCXX__)
-#define GLUE_PARK_ON_THREAD_EXIT \
-    catch (abi::__forced_unwind&) { ::glue::park_thread(); }
-#else
-#define GLUE_PARK_ON_THREAD_EXIT
-#endif
-
-namespace glue {
-
-// The GIL let go for the life of the object, for work that touches no Python object. Taking it back ends
-// the thread (pthread_exit) when the interpreter is shutting down: the thread is parked here instead,
-// before any destructor runs without the GIL (see park_thread).
-class Unlocked {
+class Gil {
 public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    GLUE_CATCHES_THREAD_EXIT ~Unlocked()
+    // The GIL let go for the life of the object, for work that touches no Python object. Taking it back
+    // ends the thread (pthread_exit) when the interpreter is shutting down: the thread is parked here
+    // instead, before any destructor runs without the GIL.
+    class Released {
+    public:
+        Released() : state_(PyEval_SaveThread()) {}
+        GLUE_GIL_CATCHES_THREAD_EXIT ~Released()
+        {
+            try {
+                PyEval_RestoreThread(state_);
+            } catch (...) {  // a C function: only that unwind leaves it (no reference bound: UBSan-clean)
+                park();
+            }
+        }
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+
+    private:
+        PyThreadState* state_;
+    };
+
+    // `f()` (a call into Python that may wait with the GIL released), parked instead
+    // of unwound when the interpreter ends the thread during that call. Not inlined:
+    // the attribute would not follow the handler into its callers.
+    template <typename F>
+    GLUE_GIL_CATCHES_THREAD_EXIT_NOINLINE static PyObject* into_python(F&& f)
+    {
+#if defined(__GLIBCXX__)
+        try {
+            return f();
+        } catch (abi::__forced_unwind&) {
+            park();
+        }
+#else
+        return f();
+#endif
+    }
+
+    // The function CPython calls for an entry point whose work is `Body`: a slot or a method table
+    // points at `&Gil::boundary<&body, failed>`, whose parameters come from the pointer's type. No C++
+    // exception crosses into the interpreter (`Failed` comes back with a Python exception set), and
+    // that unwind, from a C-API call not made through into_python, parks the thread instead of meeting
+    // the `catch (...)`. Not noexcept: the unwind would end in std::terminate. The body is a template
+    // argument rather than a callable so that the handler stays in this function, the one with the
+    // attribute: inlined into a caller without it, the handler is checked by GCC's UBSan after all.
+    template <auto Body, auto Failed, typename... A>
+    GLUE_GIL_CATCHES_THREAD_EXIT static auto boundary(A... args) -> decltype(Body(args...))
     {
         try {
-            PyEval_RestoreThread(state_);
-        } catch (...) {  // a C function: only that unwind leaves it (no reference bound: UBSan-clean)
-            park_thread();
+            return Body(args...);
         }
+#if defined(__GLIBCXX__)
+        catch (abi::__forced_unwind&) {
+            park();
+        }
+#endif
+        catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
+        }
+        return Failed;
     }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
 
 private:
-    PyThreadState* state_;
+    [[noreturn]] static void park() noexcept
+    {
+        for (;;) ::pause();
+    }
 };
+#undef GLUE_GIL_CATCHES_THREAD_EXIT
+#undef GLUE_GIL_CATCHES_THREAD_EXIT_NOINLINE
 
 // ---------------------------------------------------------------- names
 
@@ -161,20 +185,21 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObjec
         const auto a = args.begin();
         switch (args.size()) {
         case 0:
-            return Ref::steal(into_python([&] { return PyObject_CallNoArgs(f); }));
+            return Ref::steal(Gil::into_python([&] { return PyObject_CallNoArgs(f); }));
         case 1:
-            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], nullptr); }));
+            return Ref::steal(Gil::into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], nullptr); }));
         case 2:
-            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr); }));
+            return Ref::steal(Gil::into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], nullptr); }));
         case 3:
-            return Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr); }));
+            return Ref::steal(
+                Gil::into_python([&] { return PyObject_CallFunctionObjArgs(f, a[0], a[1], a[2], nullptr); }));
         default:
             break;
         }
     }
     Ref t = tuple(args);
     if (!t) return {};
-    return Ref::steal(into_python([&] { return PyObject_Call(f, t.get(), kwargs); }));
+    return Ref::steal(Gil::into_python([&] { return PyObject_Call(f, t.get(), kwargs); }));
 }
 
 // `obj.name(*args)`.
@@ -182,7 +207,7 @@ template <typename... A>
 Ref call_method(PyObject* obj, PyObject* name, A*... args)
 {
     if (!name) return {};
-    return Ref::steal(into_python([&] { return PyObject_CallMethodObjArgs(obj, name, args..., nullptr); }));
+    return Ref::steal(Gil::into_python([&] { return PyObject_CallMethodObjArgs(obj, name, args..., nullptr); }));
 }
 
 // A new dict from (key literal, borrowed value) pairs, in order.
@@ -261,32 +286,26 @@ inline bool import_as(PyObject* into, const char* module, const char* alias)
 
 using Impl = Ref (*)(PyObject* self, const Args& a);
 
-// The METH_FASTCALL | METH_KEYWORDS entry point of `Fn` with signature `Sig`.
-// Not noexcept: an unwind that ends the thread at interpreter exit (see
-// park_thread) from a C-API call not wrapped in into_python must reach the
-// handler here rather than std::terminate.
+// A call of `Fn` with its arguments bound to `Sig`: the work of its entry point.
 template <const Signature& Sig, Impl Fn>
-GLUE_CATCHES_THREAD_EXIT PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+PyObject* bind_and_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    try {
-        Args a;
-        if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
-        return Fn(self, a).release();
-    }
-    GLUE_PARK_ON_THREAD_EXIT
-    catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
-    }
-    return nullptr;
+    Args a;
+    if (!bind<Sig>(args, nargs, kwnames, a)) return nullptr;
+    return Fn(self, a).release();
 }
+
+using Fastcall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The METH_FASTCALL | METH_KEYWORDS entry point of `Fn` with signature `Sig`.
+template <const Signature& Sig, Impl Fn>
+inline constexpr Fastcall entry = &Gil::boundary<&bind_and_run<Sig, Fn>, nullptr>;
 
 // For a PyMethodDef's ml_meth.
 template <const Signature& Sig, Impl Fn>
 constexpr PyCFunction fastcall() noexcept
 {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Sig, Fn>));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<Sig, Fn>));
 }
 
 inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;

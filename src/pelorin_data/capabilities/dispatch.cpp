@@ -172,7 +172,7 @@ Ref run_operation(PyObject* m, const Args& a)
     // the further copy the keywords come from: whatever the callee does to it stays here.
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
-    return Ref::steal(glue::into_python([&] { return PyObject_Call(fn.get(), no_args.get(), params.get()); }));
+    return Ref::steal(glue::Gil::into_python([&] { return PyObject_Call(fn.get(), no_args.get(), params.get()); }));
 }
 
 PyMethodDef kMethods[] = {

@@ -326,20 +326,7 @@ int wire_init_impl(PyObject* self, PyObject* args, PyObject* kwds)
     return 0;
 }
 
-// Not noexcept, for the reason glue::entry gives.
-GLUE_CATCHES_THREAD_EXIT int wire_init(PyObject* self, PyObject* args, PyObject* kwds)
-{
-    try {
-        return wire_init_impl(self, args, kwds);
-    }
-    GLUE_PARK_ON_THREAD_EXIT
-    catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in extension module");
-    }
-    return -1;
-}
+constexpr initproc wire_init = &glue::Gil::boundary<&wire_init_impl, -1>;
 
 // ---------------------------------------------------------------- req_key, res_key
 
@@ -558,7 +545,7 @@ PyMemberDef kMembers[] = {
 PyType_Slot kWireSlots[] = {
     {Py_tp_doc, const_cast<char*>(glue::docstring<kInit, "Thin Redis request/reply client for Big QMT bridge ops.">())},
     {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
-    {Py_tp_init, reinterpret_cast<void*>(&wire_init)},
+    {Py_tp_init, reinterpret_cast<void*>(wire_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&wire_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(&wire_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&wire_clear)},

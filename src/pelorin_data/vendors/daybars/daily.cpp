@@ -472,14 +472,14 @@ glue::Ref read_daily_files(PyObject*, const glue::Args& a)
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     {
-        glue::Unlocked unlocked;
+        glue::Gil::Released unlocked;
         for (DailyFile& f : files) open_file(f, root);
     }
     bool ok = true;
     const std::int64_t began = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
     for (DailyFile& f : files) ok = ok && prepare(f, known, range, began);
     {
-        glue::Unlocked unlocked;
+        glue::Gil::Released unlocked;
         for (DailyFile& f : files) {
             if (ok) read_file(f, range);
             if (f.fd >= 0) ::close(f.fd);

@@ -78,7 +78,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     for (std::size_t i = 0; i < n && first == n; ++i) {
         File& f = files[i];
         {
-            glue::Unlocked unlocked;
+            glue::Gil::Released unlocked;
             load(folder, f, bad, bad_line);
             if (f.usable && !sized) {
                 sized = true;
@@ -136,7 +136,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
     bool any = false;
     std::int64_t last = 0;
     {
-        glue::Unlocked unlocked;
+        glue::Gil::Released unlocked;
         const Sink sink{reinterpret_cast<std::int64_t*>(PyByteArray_AsString(times.get())),
                         reinterpret_cast<double*>(PyByteArray_AsString(values.get())), capacity};
         FileResult r;
