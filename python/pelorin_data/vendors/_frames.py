@@ -119,13 +119,17 @@ def wide_frame(
     when its times are the frame's.
     """
     stamps = [b.index for b in bars_by_ticker.values() if len(b.index)]
+    shared = None  # the one index object every ticker has, when the frame's times are it as it stands
     if stamps:
         times = _same_times(stamps)
+        shared = times
         if times is None:
             times = stamps[0]
             for more in stamps[1:]:
                 times = times.union(more)
-        times = times.sort_values() if not rising(times) else times
+        if not rising(times):
+            times = times.sort_values()
+            shared = None
     else:
         times = pd.DatetimeIndex([])
     del stamps
@@ -136,7 +140,8 @@ def wide_frame(
     for ticker in tickers:
         bars = bars_by_ticker.pop(ticker) if consume else bars_by_ticker[ticker]
         laid_out = None if ready is None else (ready.pop(ticker, None) if consume else ready.get(ticker))
-        if laid_out is not None and list(bars.columns) == list(fields) and bars.index.equals(times):
+        if laid_out is not None and list(bars.columns) == list(fields) and (
+                (shared is not None and bars.index is shared) or bars.index.equals(times)):
             columns[ticker] = laid_out
         else:
             columns[ticker] = _wide_column(as_frame(bars), times, fields)

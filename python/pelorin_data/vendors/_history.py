@@ -317,6 +317,7 @@ def finish(
     bars_by_ticker: Dict[str, Union[pd.DataFrame, _frames.LaidOut]] = {}
     ready: Dict[str, np.ndarray] = {}
     zones: Dict[str, Optional[str]] = {}
+    checked = None
     for ticker in history.tickers:
         got = bars[ticker]
         frame = got.frame
@@ -324,7 +325,10 @@ def finish(
             frame = _frames.as_frame(frame).reindex(columns=history.fields)
         if got.column is not None and frame is got.frame:
             ready[ticker] = got.column
-        _frames.check_unique_labels(frame.index, ticker, got.zone if local else None)
+        # Tickers read with the same times mostly share one index object: its labels are checked once.
+        if frame.index is not checked:
+            _frames.check_unique_labels(frame.index, ticker, got.zone if local else None)
+            checked = frame.index
         frame.index.name = history.time_level
         bars_by_ticker[ticker] = frame
         zones[ticker] = got.zone

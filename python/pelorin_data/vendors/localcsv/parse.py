@@ -57,6 +57,8 @@ class FileBars(NamedTuple):
     column: Optional[np.ndarray] = None
     # The times rise from row to row throughout (so no time is written twice, in one file or two).
     rising: bool = False
+    # The labels are dates, each a midnight (the file's times are dates).
+    dates: bool = False
 
 
 def bars_from(handle, path: str, ticker: str, time_columns, wanted) -> FileBars:

@@ -50,7 +50,9 @@ def read_all(paths, root_real: str, wanted, daily: bool, lo, hi, progress, worke
         # Tickers in batches: the compiled reader lets go of the GIL once per batch, not once per file.
         size = daily_batch(len(tickers), workers) if COMPILED else 1
         batches = [tickers[k:k + size] for k in range(0, len(tickers), size)]
-        jobs = [lambda b=b: _read_daily_batch([(t, paths[t][0]) for t in b], root_real, wanted, schema, lo, hi, wide)
+        shared: dict = {}  # the tickers' labels, one index for every file with the same times
+        jobs = [lambda b=b: _read_daily_batch([(t, paths[t][0]) for t in b], root_real, wanted, schema, lo, hi, wide,
+                                              shared)
                 for b in batches]
         results = _pool.run_tasks(jobs, [len(b) for b in batches], progress=progress, workers=workers,
                                   name="pelorin-csv")
@@ -205,18 +207,35 @@ def _compiled_day_files(folder: Folder, paths: List[str], ticker: str, wanted, s
     return out
 
 
-def _compiled_bars(got: dict, times: np.ndarray, values: np.ndarray, unit: str, time_column: str, names: list,
-                   a: int, b: int, wanted, wide: bool, files: tuple = (), laid_out: bool = False) -> FileBars:
+def _shared_index(shared: dict, raw: bytearray, unit: str, name: str) -> pd.DatetimeIndex:
+    """The labels of ``raw`` (int64 nanoseconds), the same index object as an earlier file's with the same times."""
+    key = (len(raw), bytes(raw[:8]), bytes(raw[-8:]), unit, name)
+    held = shared.get(key)
+    if held is not None and held[0] == raw:
+        return held[1]
+    index = _labels(np.frombuffer(raw, dtype="datetime64[ns]"), unit, name)
+    shared[key] = (raw, index)
+    return index
+
+
+def _labels(stamps: np.ndarray, unit: str, name: str) -> pd.DatetimeIndex:
+    return pd.DatetimeIndex(stamps if unit == "ns" else stamps.astype(f"datetime64[{unit}]"), name=name)
+
+
+def _compiled_bars(got: dict, times: Optional[np.ndarray], values: np.ndarray, unit: str, time_column: str, names: list,
+                   a: int, b: int, wanted, wide: bool, files: tuple = (), laid_out: bool = False,
+                   index: Optional[pd.DatetimeIndex] = None, dates: bool = False) -> FileBars:
     """The bars of rows [a, b) of a compiled read's columns (``values``: one row per field).
 
     ``laid_out``: bars that only go into the wide frame come as the frame takes them, no DataFrame built
-    for them (see ``_frames.LaidOut``)."""
-    stamps = times[a:b]
-    index = pd.DatetimeIndex(stamps if unit == "ns" else stamps.astype(f"datetime64[{unit}]"), name=time_column)
+    for them (see ``_frames.LaidOut``). ``index``: the rows' labels, when the caller has them; ``dates``:
+    the labels are dates (midnights)."""
+    if index is None:
+        index = _labels(times[a:b], unit, time_column)
     single = a == 0 and b == values.shape[1]
     if laid_out and wide and names and single:
         column = values.reshape(-1) if len(names) == len(wanted) else None
-        return FileBars(_frames.LaidOut(index, values, list(names)), None, (), files, column, got["rising"])
+        return FileBars(_frames.LaidOut(index, values, list(names)), None, (), files, column, got["rising"], dates)
     if names and (wide or got["int64"] or not any(got["whole"])):
         # Fields of one dtype: the rows' values are the frame's one block as they stand, no copy.
         frame = pd.DataFrame(values[:, a:b].T, index=index, columns=names, copy=False)
@@ -232,7 +251,7 @@ def _compiled_bars(got: dict, times: np.ndarray, values: np.ndarray, unit: str, 
         # The columns in the dict's order: naming them again would have pandas reindex the frame it just made.
         frame = pd.DataFrame(columns, index=index, copy=False) if names else pd.DataFrame(index=index)
     column = values.reshape(-1) if single and len(names) == len(wanted) else None
-    return FileBars(frame, None, (), files, column, got["rising"] and single)
+    return FileBars(frame, None, (), files, column, got["rising"] and single, dates and single)
 
 
 def _file_bytes(folder: Folder, path: str) -> bytes:
@@ -253,11 +272,13 @@ def daily_batch(tickers: int, workers: int) -> int:
     return max(1, min(MAX_DAILY_BATCH, -(-tickers // (4 * workers))))
 
 
-def _read_daily_batch(batch, root_real: str, wanted, schema, lo, hi, wide: bool) -> List[FileBars]:
+def _read_daily_batch(batch, root_real: str, wanted, schema, lo, hi, wide: bool, shared: Optional[dict] = None
+                      ) -> List[FileBars]:
     """The bars of each (ticker, daily file) of ``batch``, in order, only the days in [lo, hi] kept. The
     compiled reader opens and reads the files it can; every other is opened here and read by the block
     reader. As if they were read one by one, the first file that fails (to open, or to read) raises."""
-    compiled = _compiled_daily([path for _, path in batch], root_real, wanted, schema, lo, hi, wide) if COMPILED else {}
+    compiled = (_compiled_daily([path for _, path in batch], root_real, wanted, schema, lo, hi, wide,
+                                {} if shared is None else shared) if COMPILED else {})
     out: List[FileBars] = []
     for k, (ticker, path) in enumerate(batch):
         bars = compiled.get(k)
@@ -307,6 +328,8 @@ class _DailyFacts:
         return self._facts.get(key)
 
     def keep(self, key: str, facts: Optional[bytes]) -> None:
+        if facts is not None and self._facts.get(key) is facts:
+            return  # the facts it was read with
         with self._lock:
             old = self._facts.pop(key, None)
             self._bytes -= len(old) if old is not None else 0
@@ -322,12 +345,14 @@ DAILY_FACTS = _DailyFacts()
 
 
 
-def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wide: bool) -> Dict[int, FileBars]:
+def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wide: bool, shared: dict
+                    ) -> Dict[int, FileBars]:
     """The bars of the days in [lo, hi] of the daily files at ``paths``, by their place in the list, through one
     compiled call: it opens them inside csv_path, parses only the rows of those days and checks every other,
     with the GIL released, or reads only the lines of the range's years of a file it has read whole before.
     Files under a header not met before are laid out and read by a second call. A file it leaves out has no
-    entry: the caller opens it and the block reader reads it."""
+    entry: the caller opens it and the block reader reads it. Files with the same times get one index, kept
+    in ``shared``: the wide frame then tells them alike at a glance."""
     layouts = _layouts(schema, wanted)
     # The first and last days whose midnights lie within [lo, hi]: the days the block reader keeps.
     first = _EPOCH + datetime.timedelta(days=-(-lo.value // _DAY_NS))
@@ -351,11 +376,13 @@ def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wi
             if taken < 0:
                 continue
             time_column, names, _ = layouts[got["layout"]]
-            times = np.frombuffer(got.pop("times"), dtype="datetime64[ns]")
+            raw = got.pop("times")
             dtype = np.int64 if got["int64"] else np.float64
             values = np.frombuffer(got.pop("values"), dtype=dtype).reshape(len(names), taken)
-            out[k] = _compiled_bars(got, times, values, csvread.time_unit(got["form"]), time_column, names, 0, taken,
-                                    wanted, wide, laid_out=True)
+            unit = csvread.time_unit(got["form"])
+            out[k] = _compiled_bars(got, None, values, unit, time_column, names, 0, taken, wanted, wide,
+                                    laid_out=True, index=_shared_index(shared, raw, unit, time_column),
+                                    dates=len(got["form"]) <= 10)
         todo = again
         if not todo:
             break
@@ -372,6 +399,8 @@ def _join(parts, ticker: str = "") -> FileBars:
 
     A time written in two files of one ticker is an error naming both: each bar belongs to one day file.
     """
+    if len(parts) == 1 and parts[0].rising and not parts[0].beyond and len(parts[0].bars):
+        return parts[0]  # one part, its times rising throughout: as it stands
     parts = _one_unit(parts)
     beyond: dict = {}
     for part in parts:

@@ -29,6 +29,13 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
         if (side < 0 and lo <= pd.Timestamp.min) or (side > 0 and hi >= pd.Timestamp.max):
             raise ValueError(message)
     labels = read.bars.index
+    if daily and read.dates and read.rising and len(labels) and _MIN_NS < lo.value and hi.value < _MAX_NS:
+        # Dates that rise: within the range when the first and the last are.
+        stamps = labels.asi8
+        scale = _NS_PER[labels.unit]
+        first, last = int(stamps[0]) * scale, int(stamps[-1]) * scale
+        if lo.value <= first and (last <= hi.value if hi_inclusive else last < hi.value):
+            return read.bars, read.offsets, read.column
     if daily and not _midnights(labels):
         labels = labels.normalize()
     # A pandas that holds such times (pandas 3 reads them at a coarser unit) labels them, and the clamped
@@ -77,6 +84,9 @@ def in_range(read: FileBars, daily: bool, lo, hi, hi_inclusive: bool):
     offsets = read.offsets if read.offsets is None or whole else read.offsets[keep]
     return bars, offsets, column
 
+
+_MIN_NS, _MAX_NS = pd.Timestamp.min.value, pd.Timestamp.max.value
+_NS_PER = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 
 # One day in each unit pandas holds datetimes at.
 _DAY = {unit: int(np.timedelta64(1, "D") / np.timedelta64(1, unit)) for unit in ("s", "ms", "us", "ns")}

@@ -235,7 +235,7 @@ bool prepare(DailyFile& f, const std::vector<KnownLayout>& known, const DayRange
     const KnownLayout* k = find_layout(known, f.header);
     f.known = k != nullptr;
     if (k == nullptr || !k->usable) return true;
-    f.layout = k->layout;
+    copy_layout(k->layout, f.layout);
     const std::size_t ncols = f.layout.ncols;
     const struct stat& st = f.st;
     const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
@@ -245,7 +245,7 @@ bool prepare(DailyFile& f, const std::vector<KnownLayout>& known, const DayRange
     if (!given.empty() && same_file(given, st) && given[kNcols] == ncols && given[kNout] == f.layout.nout &&
         std::equal(f.layout.out_of.begin(), f.layout.out_of.end(), given.begin() + kHead,
                    [](int out, std::uint64_t word) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(out)) == word; })) {
-        f.facts = given;
+        f.facts = std::move(f.given_facts);
         f.spanned = true;
         f.layout.form = kTemplates[f.facts[kForm]];
         span_of(f, range);

@@ -100,7 +100,7 @@ glue::Ref read_day_files(PyObject*, const glue::Args& a)
                                                   static_cast<Py_ssize_t>(f.header.size())));
         }
         if (k->usable) {
-            layout = k->layout;
+            copy_layout(k->layout, layout);
             header = f.header;
             first = i;
             break;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ struct Layout {
     std::size_t nout = 0;           // output columns
     std::string_view form;          // the time form, once a file with rows has shown it
 };
+
+// `to` made the same layout as `from`. Not by copying the vector: its copy would call a libstdc++ function newer
+// than the wheel's policy allows (std::__throw_bad_array_new_length, GLIBCXX_3.4.29).
+inline void copy_layout(const Layout& from, Layout& to)
+{
+    to.ncols = from.ncols;
+    to.nout = from.nout;
+    to.form = from.form;
+    to.out_of.assign(from.out_of.size(), -1);
+    std::copy(from.out_of.begin(), from.out_of.end(), to.out_of.begin());
+}
 
 // A header the caller has laid out: its positions, or none for files the exact reader must read.
 struct KnownLayout {
