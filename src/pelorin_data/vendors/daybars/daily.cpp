@@ -174,7 +174,13 @@ void span_of(DailyFile& f, const DayRange& range)
             break;
         }
     }
-    if (f.from > f.to) f.from = f.to;
+    // Offsets of the file as it was: a line starts after the header, none past the end.
+    if (end == 0) {
+        f.from = f.to = 0;
+        return;
+    }
+    f.from = std::clamp<std::uint64_t>(f.from, 1, end);
+    f.to = std::clamp<std::uint64_t>(f.to, f.from, end);
 }
 
 ssize_t pread_all(int fd, char* into, std::size_t n, std::size_t offset)
