@@ -373,3 +373,26 @@ def test_facts_that_no_longer_hold_are_not_used(settled, change):
     assert same_read(got, fresh) and got.get("facts") is not facts
     if change in ("same-size", "appended"):
         assert got["rows"] == {"same-size": -1, "appended": 25}[change]
+
+
+# The cells after the last one asked for are only checked, many bytes at a time: every place a byte can take.
+WIDE_HEAD = b"date,open," + b",".join(b"f%02d" % k for k in range(12)) + b"\n"
+WIDE_TAIL = b",".join([b"-0.125", b"1e-06", b"+3", b"", b"2024-03-04 09:31:00", b"7"] * 2)
+
+
+def plain_tail(tail):
+    """Whether cells not asked for hold only the bytes of numbers and times, as many as the header names (a
+    carriage return may end the line)."""
+    body = tail[:-1] if tail.endswith(b"\r") else tail
+    return body.count(b",") == WIDE_TAIL.count(b",") and all(c in b"0123456789.-+eE: T" for c in body.replace(b",", b""))
+
+
+@pytest.mark.parametrize("at", range(len(WIDE_TAIL) + 1))
+@pytest.mark.parametrize("byte", [b"x", b'"', b"\r", b",", b"\xe9", b"5"])
+def test_a_byte_anywhere_in_the_cells_not_asked_for_is_checked(tmp_path, at, byte):
+    tail = WIDE_TAIL[:at] + byte + WIDE_TAIL[at + 1:]
+    data = WIDE_HEAD + b"2024-03-04,1.5," + tail + b"\n2024-03-05,2.5," + WIDE_TAIL + b"\n"
+    got = read_daily(tmp_path, data, positions=(1,))
+    assert got["rows"] == (2 if plain_tail(tail) else -1)
+    if got["rows"] == 2:
+        assert np.frombuffer(got["values"], dtype=np.float64).tolist() == [1.5, 2.5]

@@ -1,6 +1,8 @@
 // Header layout: which header positions feed which output columns.
 #include "reader.hpp"
 
+#include <algorithm>
+
 namespace daybars {
 
 // The output columns a header's positions name: a tuple of distinct ints in [1, ncols). The errors name the
@@ -14,6 +16,7 @@ bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tupl
     layout.ncols = ncols;
     layout.out_of.assign(ncols, -1);
     layout.nout = static_cast<std::size_t>(PyTuple_Size(positions));
+    layout.last_wanted = 0;
     for (std::size_t k = 0; k < layout.nout; ++k) {
         PyObject* item = PyTuple_GetItem(positions, static_cast<Py_ssize_t>(k));
         const long at = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
@@ -23,6 +26,7 @@ bool read_positions(PyObject* positions, std::size_t ncols, const char* not_tupl
             return false;
         }
         layout.out_of[static_cast<std::size_t>(at)] = static_cast<int>(k);
+        layout.last_wanted = std::max(layout.last_wanted, static_cast<std::size_t>(at));
     }
     return true;
 }

@@ -51,6 +51,7 @@ struct Layout {
     std::vector<int> out_of;        // header position -> output column, -1 for one not wanted
     std::size_t nout = 0;           // output columns
     std::string_view form;          // the time form, once a file with rows has shown it
+    std::size_t last_wanted = 0;    // the last header position wanted: the cells after it are only checked
 };
 
 // `to` made the same layout as `from`. Not by copying the vector: its copy would call a libstdc++ function newer
@@ -60,6 +61,7 @@ inline void copy_layout(const Layout& from, Layout& to)
     to.ncols = from.ncols;
     to.nout = from.nout;
     to.form = from.form;
+    to.last_wanted = from.last_wanted;
     to.out_of.assign(from.out_of.size(), -1);
     std::copy(from.out_of.begin(), from.out_of.end(), to.out_of.begin());
 }

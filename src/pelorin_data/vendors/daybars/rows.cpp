@@ -8,6 +8,9 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -296,6 +299,42 @@ bool plain_cell(const char*& c, const char* end)
     return stop(c, end);
 }
 
+// The cells from `c` (at the comma before the first of them) to the line's end, none of them wanted: each only
+// of cell bytes, as plain_cell takes them. `c` is left at the first byte that is neither a cell byte nor a comma
+// (the line end, or a byte no cell holds), `commas` counts the cells passed. Sixteen bytes at a time where SSE2
+// is there: a wide file's columns not asked for are most of its bytes.
+inline void rest_of_row(const char*& c, const char* end, std::size_t& commas)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (end - c >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        // '0'-'9' and ':' (0x30-0x3a); '+' ',' '-' '.' (0x2b-0x2e); then ' ', 'E', 'T', 'e'.
+        const __m128i digits = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8(0x30)), _mm_set1_epi8(10)), zero);
+        const __m128i marks = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8(0x2b)), _mm_set1_epi8(3)), zero);
+        const __m128i others = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('E'))),
+                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('T')), _mm_cmpeq_epi8(v, _mm_set1_epi8('e'))));
+        const unsigned taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(digits, marks), others)));
+        const unsigned comma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+        if (taken != 0xFFFF) {
+            const unsigned before = (1u << __builtin_ctz(~taken & 0xFFFF)) - 1;
+            commas += static_cast<std::size_t>(__builtin_popcount(comma & before));
+            c += __builtin_ctz(~taken & 0xFFFF);
+            return;
+        }
+        commas += static_cast<std::size_t>(__builtin_popcount(comma));
+        c += 16;
+    }
+#endif
+    for (; c < end; ++c) {
+        if (*c == ',') {
+            ++commas;
+        } else if (!kCellBytes[static_cast<unsigned char>(*c)]) {
+            return;
+        }
+    }
+}
+
 // A number's cell checked as parse_number would take it, without its value: the cells of rows outside the
 // range are read only for the file's verdict (taken or left to the exact reader) and its columns' types. The
 // plain forms (digits, one point) are decided here; a sign or an exponent goes to parse_number itself.
@@ -369,6 +408,11 @@ bool parse_daily(const char* p, const char* end, std::uint64_t origin, Layout& l
         const char* c = p + width;
         std::size_t col = 1;
         while (c < end && *c == ',') {
+            if (col > layout.last_wanted) {
+                rest_of_row(c, end, col);  // each comma one more cell
+                if (c < end && *c != '\n' && *c != '\r') return false;  // a byte no cell holds
+                break;
+            }
             if (col >= layout.ncols) return false;  // more cells than names
             ++c;
             const int out = layout.out_of[col];
@@ -441,6 +485,11 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
         const char* c = p + width;
         std::size_t col = 1;
         while (c < end && *c == ',') {
+            if (col > layout.last_wanted) {
+                rest_of_row(c, end, col);  // each comma one more cell
+                if (c < end && *c != '\n' && *c != '\r') return false;  // a byte no cell holds
+                break;
+            }
             if (col >= layout.ncols) return false;  // more cells than names
             ++c;
             const int out = layout.out_of[col];
