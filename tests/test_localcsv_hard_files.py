@@ -479,3 +479,17 @@ def test_a_daily_file_changed_after_a_read_is_read_as_it_now_stands(tmp_path, ol
     else:
         got = read(tmp_path, "K_1D", start="2022-01-01", end="2022-12-31", flds=["PX_LOW"])
         assert got.loc[("PX_LOW", pd.Timestamp("2022-03-01")), "T"] == outcome
+
+
+def test_daily_files_of_a_header_met_for_the_first_time_are_all_read_by_the_compiled_reader(tmp_path, monkeypatch):
+    # The first call of a process meets every file's header unlaid-out: each of those files is read again, none
+    # left to the block reader (whose whole-number columns would come back with another dtype).
+    tickers = [f"T{k}" for k in range(12)]  # on one worker, three files to a compiled call
+    for ticker in tickers:
+        write(tmp_path, f"K_1D/{ticker}/ohlcv.csv", daily_rows(DAYS))
+    monkeypatch.setattr(_read, "_LAYOUTS", {})
+    blocks = []
+    real = _csvread.read_blocks
+    monkeypatch.setattr(_csvread, "read_blocks", lambda fd, *args: blocks.append(fd) or real(fd, *args))
+    got = read(tmp_path, "K_1D", tickers=tickers, start=DAYS[0], end=DAYS[-1], max_workers=1)
+    assert blocks == [] and got.shape == (6, 12)

@@ -367,9 +367,10 @@ def _compiled_daily(paths: List[str], root_real: str, wanted, schema, lo, hi, wi
         for k, got in zip(todo, results):
             header = got.get("header")
             if header is not None:
+                # A header met for the first time in this call: laid out (once), and the file read again.
                 if header not in layouts:
                     layouts[header] = csvread.fast_columns(header, schema, wanted)
-                    again.append(k)
+                again.append(k)
                 continue
             DAILY_FACTS.keep(paths[k], got.get("facts"))
             taken = got["rows"]
