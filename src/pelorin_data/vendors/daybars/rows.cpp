@@ -363,6 +363,42 @@ Cell check_number(const char*& c, const char* end)
     return parse_number(c, end, ignored);
 }
 
+// The cells of a row after its time, from `c` (at the comma after the time) to its line end, where `c` is left:
+// each wanted cell parsed into the sink's row `row` when `keep`, else only checked as parse_number would take it,
+// its column's whole-number flag kept in `whole`; each other cell only for its bytes. False when the exact reader
+// must read the file: a cell it would not take, more or fewer cells than names, a stray carriage return.
+bool row_cells(const char*& c, const char* end, const Layout& layout, const Sink& sink, std::size_t row, bool keep,
+               std::vector<unsigned char>& whole)
+{
+    std::size_t col = 1;
+    while (c < end && *c == ',') {
+        if (col > layout.last_wanted) {
+            rest_of_row(c, end, col);  // each comma one more cell
+            if (c < end && *c != '\n' && *c != '\r') return false;  // a byte no cell holds
+            break;
+        }
+        if (col >= layout.ncols) return false;  // more cells than names
+        ++c;
+        const int out = layout.out_of[col];
+        if (out >= 0) {
+            Cell kind;
+            if (keep) {
+                double v;
+                kind = parse_number(c, end, v);
+                sink.values[static_cast<std::size_t>(out) * sink.stride + row] = v;
+            } else {
+                kind = check_number(c, end);
+            }
+            if (kind == Cell::Refused) return false;
+            if (kind != Cell::Whole) whole[static_cast<std::size_t>(out)] = 0;
+        } else if (!plain_cell(c, end)) {
+            return false;
+        }
+        ++col;
+    }
+    return col == layout.ncols && line_end(c, end);
+}
+
 }  // namespace
 
 // Checks and parses a daily file's data lines [p, end), whole lines each (the last may lack its line end only
@@ -406,33 +442,7 @@ bool parse_daily(const char* p, const char* end, std::uint64_t origin, Layout& l
             sink.times[at] = ns;
         }
         const char* c = p + width;
-        std::size_t col = 1;
-        while (c < end && *c == ',') {
-            if (col > layout.last_wanted) {
-                rest_of_row(c, end, col);  // each comma one more cell
-                if (c < end && *c != '\n' && *c != '\r') return false;  // a byte no cell holds
-                break;
-            }
-            if (col >= layout.ncols) return false;  // more cells than names
-            ++c;
-            const int out = layout.out_of[col];
-            if (out >= 0) {
-                Cell kind;
-                if (keep) {
-                    double v;
-                    kind = parse_number(c, end, v);
-                    sink.values[static_cast<std::size_t>(out) * sink.stride + at] = v;
-                } else {
-                    kind = check_number(c, end);
-                }
-                if (kind == Cell::Refused) return false;
-                if (kind != Cell::Whole) r.whole[static_cast<std::size_t>(out)] = 0;
-            } else if (!plain_cell(c, end)) {
-                return false;
-            }
-            ++col;
-        }
-        if (col != layout.ncols || !line_end(c, end)) return false;  // fewer cells than names, a stray CR
+        if (!row_cells(c, end, layout, sink, at, keep, r.whole)) return false;
         if (static_cast<std::size_t>(c - p) > kMaxLine) return false;  // the block reader names the line
         r.rows += keep;
         ++r.seen;
@@ -483,28 +493,7 @@ bool parse_file(const File& f, Layout& layout, const Sink& sink, std::size_t at,
         r.last = ns;
         sink.times[at + row] = ns;
         const char* c = p + width;
-        std::size_t col = 1;
-        while (c < end && *c == ',') {
-            if (col > layout.last_wanted) {
-                rest_of_row(c, end, col);  // each comma one more cell
-                if (c < end && *c != '\n' && *c != '\r') return false;  // a byte no cell holds
-                break;
-            }
-            if (col >= layout.ncols) return false;  // more cells than names
-            ++c;
-            const int out = layout.out_of[col];
-            if (out >= 0) {
-                double v;
-                const Cell kind = parse_number(c, end, v);
-                if (kind == Cell::Refused) return false;
-                if (kind != Cell::Whole) r.whole[static_cast<std::size_t>(out)] = 0;
-                sink.values[static_cast<std::size_t>(out) * sink.stride + at + row] = v;
-            } else if (!plain_cell(c, end)) {
-                return false;
-            }
-            ++col;
-        }
-        if (col != layout.ncols || !line_end(c, end)) return false;  // fewer cells than names, a stray CR
+        if (!row_cells(c, end, layout, sink, at + row, true, r.whole)) return false;
         ++row;
         p = c < end ? c + 1 : end;
     }
