@@ -3,7 +3,6 @@ reader otherwise."""
 
 from __future__ import annotations
 
-import contextlib
 import datetime
 import io
 import os
